@@ -1,0 +1,60 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace test_support {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessarine-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+struct FixedClock::State {
+    std::mutex mutex;
+    clock_util::TimePoint t;
+};
+
+FixedClock::FixedClock(clock_util::TimePoint t) : state_(new State{{}, t}) {
+    clock_util::set_now_for_testing([s = state_] {
+        std::lock_guard lock(s->mutex);
+        return s->t;
+    });
+}
+
+FixedClock::~FixedClock() {
+    clock_util::set_now_for_testing(nullptr);
+    delete state_;
+}
+
+void FixedClock::set(clock_util::TimePoint t) {
+    std::lock_guard lock(state_->mutex);
+    state_->t = t;
+}
+
+void FixedClock::advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(state_->mutex);
+    state_->t += d;
+}
+
+clock_util::TimePoint FixedClock::now() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->t;
+}
+
+clock_util::TimePoint at(const std::string& text) {
+    auto t = clock_util::parse_rfc3339(text);
+    if (!t) throw std::invalid_argument("bad time text in test: " + text);
+    return *t;
+}
+
+}  // namespace test_support

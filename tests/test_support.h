@@ -1,0 +1,41 @@
+#pragma once
+
+#include "clock.h"
+
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Pins the core's wall clock for the life of the value.
+class FixedClock {
+public:
+    explicit FixedClock(clock_util::TimePoint t);
+    ~FixedClock();
+    void set(clock_util::TimePoint t);
+    void advance(std::chrono::nanoseconds d);
+    [[nodiscard]] clock_util::TimePoint now() const;
+
+private:
+    struct State;
+    State* state_;
+};
+
+// "2024-05-06T07:08:09Z"-style text to a time point; aborts the test on bad input.
+clock_util::TimePoint at(const std::string& rfc3339);
+
+}  // namespace test_support
