@@ -1,5 +1,8 @@
 #pragma once
 
+#include "crypto.h"
+#include "entry.h"
+
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -81,6 +84,39 @@ struct PasswordHistoryEntry {
     std::string changed_at;
 };
 
+// The ten stored texts of an entry, as the store writes them (cipher text where the
+// vault encrypts).
+struct EntryTexts {
+    std::string_view title;
+    std::string_view username;
+    std::string_view password_enc;
+    std::string_view url;
+    std::string_view notes;
+    std::string_view category;
+    std::string_view entry_type;
+    std::string_view totp_secret;
+    std::string_view custom_fields;
+    std::string_view tags;
+};
+
+// An entry's eight encrypted texts, read and rewritten by a re-encryption.
+struct ReencryptRecord {
+    std::int64_t id = 0;
+    std::string title;
+    std::string username;
+    std::string password_enc;
+    std::string url;
+    std::string notes;
+    std::string custom_fields;
+    std::string tags;
+    std::string totp_secret;
+};
+
+struct HistoryReencryptRecord {
+    std::int64_t id = 0;
+    std::string password_enc;
+};
+
 inline constexpr std::int64_t ACCESS_LOG_LIMIT = 500;
 inline constexpr std::int64_t HISTORY_LIMIT_PER_ENTRY = 10;
 
@@ -152,6 +188,52 @@ public:
     Result<void> save_password_history(std::int64_t entry_id, std::string_view password_enc);
     Result<std::vector<PasswordHistoryEntry>> get_password_history(std::int64_t entry_id);
     Result<std::string> get_history_password_enc(std::int64_t history_id, std::int64_t entry_id);
+
+    // Entries. Local changes stamp client_updated_at and clear synced_at (category
+    // renames and deletes leave synced_at); favourites and last use touch neither.
+    Result<std::int64_t> add_entry(const EntryTexts& texts);
+    Result<void> update_entry(std::int64_t id, const EntryTexts& texts);
+    Result<std::vector<vault::Entry>> get_entries(std::optional<std::string_view> category);
+    Result<std::vector<vault::Entry>> get_all_active_entries();
+    // A negative limit answers every used entry.
+    Result<std::vector<vault::Entry>> get_recent_entries(std::int64_t limit);
+    Result<std::vector<vault::Entry>> get_deleted_entries();
+    Result<std::string> get_password_enc(std::int64_t id);
+    Result<std::string> get_totp_secret(std::int64_t id);
+    Result<void> delete_entry(std::int64_t id);
+    Result<void> restore_entry(std::int64_t id);
+    Result<void> purge_entry(std::int64_t id);
+    Result<std::int64_t> empty_trash();
+    Result<std::vector<std::string>> get_categories();
+    Result<void> move_entry_category(std::int64_t id, std::string_view category);
+    Result<std::int64_t> rename_category(std::string_view old_name, std::string_view new_name);
+    Result<std::int64_t> delete_category(std::string_view name);
+    Result<std::vector<std::string>> get_all_tags(crypto::KeyView key);
+    Result<void> toggle_favorite(std::int64_t id);
+    Result<void> mark_entry_used(std::int64_t id);
+
+    // Synchronisation: every row, the trash included. Rows written from the cloud carry
+    // its client_updated_at (now when it has none) and a fresh synced_at.
+    // The rows carry their stored `totp_secret` for upload.
+    Result<std::vector<vault::Entry>> get_all_for_sync();
+    Result<std::optional<std::int64_t>> get_local_id_by_cloud(std::string_view cloud_id);
+    Result<std::int64_t> add_entry_from_sync(std::string_view cloud_id, std::optional<std::string_view> client_updated_at,
+                                             const EntryTexts& texts);
+    Result<void> update_entry_from_sync(std::int64_t id, std::optional<std::string_view> client_updated_at,
+                                        const EntryTexts& texts);
+    Result<void> set_cloud_id(std::int64_t id, std::string_view cloud_id);
+    Result<void> soft_delete_entry(std::int64_t id);
+
+    // Re-encryption under a new key (the caller holds the transaction). Rewritten rows get
+    // a fresh client_updated_at so synchronisation uploads them.
+    Result<std::vector<ReencryptRecord>> get_all_entries_for_reencrypt();
+    Result<void> update_entry_crypto(const ReencryptRecord& record);
+    Result<std::vector<HistoryReencryptRecord>> get_all_history_for_reencrypt();
+    Result<void> update_history_crypto(std::int64_t id, std::string_view password_enc);
+    // Field-encryption migration: rewrites six texts in place, no time stamp touched.
+    Result<void> update_text_fields(std::int64_t id, std::string_view title, std::string_view username,
+                                    std::string_view url, std::string_view notes, std::string_view custom_fields,
+                                    std::string_view tags);
 
 private:
     Database(sqlite3* conn, std::string path) : conn_(conn), path_(std::move(path)) {}
