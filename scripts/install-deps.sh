@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
-  libicu-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev libasio-dev libspdlog-dev
+  libicu-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev zlib1g-dev libasio-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -1,0 +1,121 @@
+import { lazy, Suspense, useEffect, useState } from 'react';
+import { appVersion, checkForUpdate, invoke, type UpdateInfo } from './bridge';
+import { useVault } from './useVault';
+import { UnlockScreen } from './UnlockScreen';
+import { MfaLoginScreen } from './MfaLoginScreen';
+import { OAuthVaultScreen } from './OAuthVaultScreen';
+import { UpdateDialog } from './UpdateDialog';
+
+const LoginScreen = lazy(() => import('./LoginScreen'));
+const MainWindow = lazy(() => import('./MainWindow'));
+
+export const UPDATE_CHECK_DELAY_MS = 3000;
+// Supplied by the build (VITE_UPDATER_TOKEN); the release feed refuses requests without it.
+const UPDATER_TOKEN: string = import.meta.env.VITE_UPDATER_TOKEN ?? '';
+
+export function App() {
+  const vault = useVault();
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const [dismissed, setDismissed] = useState(false);
+  const [version, setVersion] = useState('');
+
+  useEffect(() => {
+    appVersion().then(
+      (v) => setVersion(v ?? ''),
+      () => {},
+    );
+  }, []);
+
+  useEffect(() => {
+    let cancelled = false;
+    const timer = setTimeout(async () => {
+      const packaged = await invoke<boolean>('is_msix_package').catch(() => false);
+      if (packaged || cancelled) return;
+      const found = await checkForUpdate({ 'X-Tessarine-Token': UPDATER_TOKEN }).catch(() => null);
+      if (found && !cancelled) setUpdate(found);
+    }, UPDATE_CHECK_DELAY_MS);
+    return () => {
+      cancelled = true;
+      clearTimeout(timer);
+    };
+  }, []);
+
+  const updateDialog = update && !dismissed ? <UpdateDialog update={update} onDismiss={() => setDismissed(true)} /> : null;
+
+  if (vault.screen === 'main') {
+    return (
+      <Suspense fallback={null}>
+        <MainWindow vault={vault} />
+        {updateDialog}
+      </Suspense>
+    );
+  }
+
+  let content = null;
+  switch (vault.screen) {
+    case 'loading':
+      content = (
+        <div className="flex h-full items-center justify-center bg-[#24273a] text-sm text-[#6e738d]">Cargando Tessarine…</div>
+      );
+      break;
+    case 'login':
+      content = (
+        <Suspense fallback={null}>
+          <LoginScreen
+            onLogin={vault.login}
+            onSendSignupOtp={vault.sendSignupOtp}
+            onRegister={vault.register}
+            onOAuthLogin={vault.oauthLogin}
+            error={vault.error}
+            clearError={vault.clearError}
+          />
+        </Suspense>
+      );
+      break;
+    case 'mfa-login':
+      content = (
+        <MfaLoginScreen
+          onVerify={vault.completeMfaLogin}
+          onCancel={vault.cancelMfaLogin}
+          error={vault.error}
+          clearError={vault.clearError}
+        />
+      );
+      break;
+    case 'oauth-vault':
+      if (vault.oauthInfo)
+        content = (
+          <OAuthVaultScreen
+            email={vault.oauthInfo.email}
+            hasVault={vault.oauthInfo.hasVault}
+            onSubmit={vault.oauthUnlock}
+            onCancel={vault.cancelOAuth}
+            error={vault.error}
+            clearError={vault.clearError}
+          />
+        );
+      break;
+    case 'unlock':
+      content = (
+        <UnlockScreen
+          email={vault.storedEmail ?? ''}
+          onSubmit={vault.unlock}
+          onLogout={vault.logout}
+          onReset={vault.resetVault}
+          error={vault.error}
+          clearError={vault.clearError}
+        />
+      );
+      break;
+  }
+
+  return (
+    <div className="h-full">
+      {updateDialog}
+      {content}
+      {version && (
+        <div className="pointer-events-none fixed right-2 bottom-1 text-[10px] text-[#494d64] select-none">v{version}</div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,487 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api, type Entry, type EntryInput, type SyncStatus } from './api';
+import { listen } from './bridge';
+import { hideSplash } from './splash';
+
+export type Screen = 'loading' | 'login' | 'unlock' | 'mfa-login' | 'oauth-vault' | 'main';
+export type SortKey = 'name-asc' | 'name-desc' | 'updated-desc' | 'created-desc';
+
+export interface OAuthInfo {
+  hasVault: boolean;
+  email: string;
+}
+
+export const SESSION_LOOKUP_MS = 1200;
+export const SESSION_EXPIRED_TEXT = 'Tu sesión cloud ha caducado. Inicia sesión de nuevo.';
+const ACTIVITY_EVENTS = ['mousemove', 'mousedown', 'keydown', 'touchstart'] as const;
+const IDLE_SYNC: SyncStatus = { state: 'Idle', last_sync: null, error: null };
+
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+export function isSessionExpired(text: string): boolean {
+  return text.toLowerCase().includes('caducad');
+}
+
+/** Favourites first, then by the chosen key; stable, on a copy. */
+export function sortEntries(list: readonly Entry[], sortBy: SortKey): Entry[] {
+  const byKey = (a: Entry, b: Entry): number => {
+    switch (sortBy) {
+      case 'name-desc':
+        return b.title.localeCompare(a.title);
+      case 'updated-desc':
+        return (b.updated_at ?? '').localeCompare(a.updated_at ?? '');
+      case 'created-desc':
+        return (b.created_at ?? '').localeCompare(a.created_at ?? '');
+      default:
+        return a.title.localeCompare(b.title);
+    }
+  };
+  return [...list].sort((a, b) => Number(b.is_favorite) - Number(a.is_favorite) || byKey(a, b));
+}
+
+export function useVault() {
+  const [screen, setScreen] = useState<Screen>('loading');
+  const [storedEmail, setStoredEmail] = useState<string | null>(null);
+  const [entries, setEntries] = useState<Entry[]>([]);
+  const [categories, setCategories] = useState<string[]>([]);
+  const [syncStatus, setSyncStatus] = useState<SyncStatus>(IDLE_SYNC);
+  const [error, setError] = useState<string | null>(null);
+  const [sortBy, setSortBy] = useState<SortKey>('name-asc');
+  const [autoLockMin, setAutoLockMin] = useState(0);
+  const [displayName, setDisplayName] = useState('');
+  const [avatarUrl, setAvatarUrl] = useState('');
+  const [recentEntries, setRecentEntries] = useState<Entry[]>([]);
+  const [allTags, setAllTags] = useState<string[]>([]);
+  const [pendingMfaFactorId, setPendingMfaFactorId] = useState<string | null>(null);
+  const [oauthInfo, setOauthInfo] = useState<OAuthInfo | null>(null);
+
+  // Operations outlive the render that started them; these read the latest values.
+  const sortRef = useRef(sortBy);
+  sortRef.current = sortBy;
+  const pendingRef = useRef(pendingMfaFactorId);
+  pendingRef.current = pendingMfaFactorId;
+
+  const clearLists = useCallback(() => {
+    setEntries([]);
+    setCategories([]);
+    setRecentEntries([]);
+  }, []);
+
+  const refresh = useCallback(async (category?: string | null, search?: string | null) => {
+    const [list, cats, sync, recent, tags] = await Promise.all([
+      api.getEntries(category, search),
+      api.getCategories(),
+      api.getSyncStatus(),
+      api.getRecentEntries(5).catch(() => [] as Entry[]),
+      api.getAllTags().catch(() => [] as string[]),
+    ]);
+    setEntries(sortEntries(list, sortRef.current));
+    setCategories(cats);
+    setSyncStatus(sync);
+    setRecentEntries(recent);
+    setAllTags(tags);
+  }, []);
+
+  const loadProfile = useCallback(async () => {
+    try {
+      const [minutes, name, avatar] = await Promise.all([
+        api.getVaultSetting('auto_lock_minutes'),
+        api.getVaultSetting('display_name'),
+        api.getStoredAvatar(),
+      ]);
+      setAutoLockMin(Number.parseInt(minutes ?? '', 10) || 0);
+      setDisplayName(name ?? '');
+      setAvatarUrl(avatar ?? '');
+    } catch {
+      // the stored profile is a convenience; the fetch below may still fill it
+    }
+    const profile = await api.cloudFetchProfile().catch(() => null);
+    if (profile?.display_name) {
+      setDisplayName(profile.display_name);
+      api.setVaultSetting('display_name', profile.display_name).catch(() => {});
+    }
+    if (profile?.avatar_url) {
+      setAvatarUrl(profile.avatar_url);
+      api.setVaultSetting('avatar_url', profile.avatar_url).catch(() => {});
+    }
+  }, []);
+
+  const enterMain = useCallback(async () => {
+    setScreen('main');
+    await Promise.all([refresh(), loadProfile()]);
+  }, [refresh, loadProfile]);
+
+  const afterSignIn = useCallback(
+    async (factorId: string | null | undefined) => {
+      if (factorId) {
+        setPendingMfaFactorId(factorId);
+        setScreen('mfa-login');
+      } else {
+        await enterMain();
+      }
+    },
+    [enterMain],
+  );
+
+  const lockLocally = useCallback(async () => {
+    await api.lock().catch(() => {});
+    clearLists();
+    setScreen('unlock');
+  }, [clearLists]);
+
+  const login = useCallback(
+    async (email: string, password: string) => {
+      setError(null);
+      try {
+        const factorId = await api.cloudLogin(email, password);
+        setStoredEmail(email);
+        await afterSignIn(factorId);
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [afterSignIn],
+  );
+
+  const sendSignupOtp = useCallback(async (email: string) => {
+    setError(null);
+    try {
+      await api.cloudSendSignupOtp(email);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+
+  const register = useCallback(
+    async (email: string, code: string, password: string, name: string) => {
+      setError(null);
+      try {
+        await api.cloudCompleteRegistration(email, code, password, name);
+        setStoredEmail(email);
+        setDisplayName(name);
+        api.setVaultSetting('display_name', name).catch(() => {});
+        await enterMain();
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [enterMain],
+  );
+
+  const unlock = useCallback(
+    async (password: string) => {
+      setError(null);
+      try {
+        await afterSignIn(await api.restoreSession(password));
+      } catch (e) {
+        const text = errorText(e);
+        setError(text);
+        if (isSessionExpired(text)) {
+          setStoredEmail(null);
+          setScreen('login');
+        }
+      }
+    },
+    [afterSignIn],
+  );
+
+  const completeMfaLogin = useCallback(
+    async (code: string) => {
+      const factorId = pendingRef.current;
+      if (!factorId) return;
+      setError(null);
+      try {
+        const challengeId = await api.cloudMfaChallenge(factorId);
+        await api.cloudMfaVerify(factorId, challengeId, code);
+        setPendingMfaFactorId(null);
+        await enterMain();
+        api.triggerSync().catch(() => {});
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [enterMain],
+  );
+
+  const cancelMfaLogin = useCallback(async () => {
+    setPendingMfaFactorId(null);
+    setScreen('login');
+    await api.cloudLogout().catch(() => {});
+  }, []);
+
+  const oauthLogin = useCallback(async (provider: string) => {
+    setError(null);
+    try {
+      const url = await api.cloudOAuthStart(provider);
+      const { openUrl } = await import('./shellOpen');
+      await openUrl(url);
+      const result = await api.cloudOAuthAwait();
+      setOauthInfo({ hasVault: result.has_vault, email: result.email });
+      setScreen('oauth-vault');
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+
+  const oauthUnlock = useCallback(
+    async (vaultPassword: string, name: string) => {
+      setError(null);
+      try {
+        const factorId = await api.cloudOAuthUnlock(vaultPassword, name);
+        const email = await api.getStoredSessionInfo().catch(() => null);
+        if (email) setStoredEmail(email);
+        if (!factorId) setOauthInfo(null);
+        await afterSignIn(factorId);
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [afterSignIn],
+  );
+
+  const cancelOAuth = useCallback(() => {
+    setOauthInfo(null);
+    setError(null);
+    setScreen('login');
+  }, []);
+
+  const lock = useCallback(async () => {
+    await api.lock();
+    clearLists();
+    setScreen('unlock');
+  }, [clearLists]);
+
+  const signOut = useCallback(
+    async (command: () => Promise<unknown>) => {
+      await command().catch(() => {});
+      clearLists();
+      setStoredEmail(null);
+      setScreen('login');
+    },
+    [clearLists],
+  );
+  const logout = useCallback(() => signOut(api.cloudLogout), [signOut]);
+  const resetVault = useCallback(() => signOut(api.resetVault), [signOut]);
+
+  const refreshAll = useCallback(
+    async (category?: string | null, search?: string | null) => {
+      try {
+        await refresh(category, search);
+      } catch (e) {
+        setError(errorText(e));
+      }
+    },
+    [refresh],
+  );
+
+  const search = useCallback((category: string | null, text: string) => refresh(category, text), [refresh]);
+
+  /** Runs a change and refreshes; the caller learns only whether the change itself went through. */
+  const changeAndRefresh = useCallback(
+    async (change: () => Promise<unknown>, clearFirst = true): Promise<boolean> => {
+      if (clearFirst) setError(null);
+      try {
+        await change();
+      } catch (e) {
+        setError(errorText(e));
+        return false;
+      }
+      // A failed reload must not look like a failed save: a second save would duplicate the entry.
+      await refreshAll();
+      return true;
+    },
+    [refreshAll],
+  );
+
+  const triggerSync = useCallback(() => changeAndRefresh(api.triggerSync, false).then(() => {}), [changeAndRefresh]);
+  const addEntry = useCallback((entry: EntryInput) => changeAndRefresh(() => api.addEntry(entry)), [changeAndRefresh]);
+  const updateEntry = useCallback(
+    (id: number, entry: EntryInput) => changeAndRefresh(() => api.updateEntry(id, entry)),
+    [changeAndRefresh],
+  );
+  const deleteEntry = useCallback(
+    (id: number) => changeAndRefresh(() => api.deleteEntry(id)).then(() => {}),
+    [changeAndRefresh],
+  );
+  const renameCategory = useCallback(
+    (oldName: string, newName: string) =>
+      changeAndRefresh(() => api.renameCategory(oldName, newName), false).then(() => {}),
+    [changeAndRefresh],
+  );
+  const deleteCategory = useCallback(
+    (name: string) => changeAndRefresh(() => api.deleteCategory(name), false).then(() => {}),
+    [changeAndRefresh],
+  );
+
+  const getPassword = useCallback((id: number) => api.getPassword(id), []);
+
+  const toggleFavorite = useCallback(async (id: number) => {
+    try {
+      await api.toggleFavorite(id);
+      setEntries((list) =>
+        sortEntries(
+          list.map((e) => (e.id === id ? { ...e, is_favorite: !e.is_favorite } : e)),
+          sortRef.current,
+        ),
+      );
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+
+  const updateSort = useCallback((key: SortKey) => {
+    sortRef.current = key;
+    setSortBy(key);
+    setEntries((list) => sortEntries(list, key));
+  }, []);
+
+  const updateAutoLock = useCallback((minutes: number) => {
+    setAutoLockMin(minutes);
+    api.setVaultSetting('auto_lock_minutes', String(minutes)).catch(() => {});
+  }, []);
+
+  const updateDisplayName = useCallback(async (name: string) => {
+    setDisplayName(name);
+    await api.setVaultSetting('display_name', name).catch(() => {});
+    await api.cloudSetDisplayName(name).catch(() => {});
+  }, []);
+
+  const uploadAvatar = useCallback(async (file: File) => {
+    const { resizeImageToSquare } = await import('./image');
+    const { bytes, mime, fileName } = await resizeImageToSquare(file, 256, 0.85);
+    const url = await api.cloudUploadAvatar(bytes, fileName, mime);
+    setAvatarUrl(url);
+    return url;
+  }, []);
+
+  const removeAvatar = useCallback(async () => {
+    await api.cloudRemoveAvatar();
+    setAvatarUrl('');
+  }, []);
+
+  const clearError = useCallback(() => setError(null), []);
+
+  useEffect(() => {
+    let cancelled = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timeout = new Promise<null>((resolve) => {
+      timer = setTimeout(() => resolve(null), SESSION_LOOKUP_MS);
+    });
+    const lookup = api.getStoredSessionInfo().catch(() => null);
+    void Promise.race([lookup, timeout]).then((email) => {
+      clearTimeout(timer);
+      if (cancelled) return;
+      if (email) {
+        setStoredEmail(email);
+        setScreen('unlock');
+      } else {
+        setScreen('login');
+      }
+      hideSplash();
+    });
+    return () => {
+      cancelled = true;
+      clearTimeout(timer);
+    };
+  }, []);
+
+  useEffect(
+    () =>
+      subscribe('cloud-session-expired', () => {
+        setError(SESSION_EXPIRED_TEXT);
+        clearLists();
+        setStoredEmail(null);
+        setScreen('login');
+      }),
+    [clearLists],
+  );
+
+  useEffect(() => {
+    if (screen !== 'main') return;
+    return subscribe('tray-lock', () => void lockLocally());
+  }, [screen, lockLocally]);
+
+  useEffect(() => {
+    if (screen !== 'main' || autoLockMin === 0) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const restart = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => void lockLocally(), autoLockMin * 60_000);
+    };
+    for (const name of ACTIVITY_EVENTS) window.addEventListener(name, restart, { passive: true });
+    restart();
+    return () => {
+      clearTimeout(timer);
+      for (const name of ACTIVITY_EVENTS) window.removeEventListener(name, restart);
+    };
+  }, [screen, autoLockMin, lockLocally]);
+
+  return {
+    screen,
+    storedEmail,
+    entries,
+    categories,
+    syncStatus,
+    error,
+    sortBy,
+    autoLockMin,
+    displayName,
+    avatarUrl,
+    recentEntries,
+    allTags,
+    pendingMfaFactorId,
+    oauthInfo,
+    login,
+    sendSignupOtp,
+    register,
+    unlock,
+    completeMfaLogin,
+    cancelMfaLogin,
+    oauthLogin,
+    oauthUnlock,
+    cancelOAuth,
+    lock,
+    logout,
+    resetVault,
+    refreshAll,
+    search,
+    triggerSync,
+    addEntry,
+    updateEntry,
+    deleteEntry,
+    getPassword,
+    toggleFavorite,
+    renameCategory,
+    deleteCategory,
+    updateSort,
+    updateAutoLock,
+    updateDisplayName,
+    uploadAvatar,
+    removeAvatar,
+    clearError,
+  };
+}
+
+export type Vault = ReturnType<typeof useVault>;
+
+/** Listens for a core event until the returned cleanup runs, even if that is before listen answers. */
+function subscribe(event: string, handler: () => void): () => void {
+  let active = true;
+  let unlisten: (() => void) | undefined;
+  listen(event, () => {
+    if (active) handler();
+  })
+    .then((fn) => {
+      if (active) unlisten = fn;
+      else fn();
+    })
+    .catch(() => {});
+  return () => {
+    active = false;
+    unlisten?.();
+  };
+}

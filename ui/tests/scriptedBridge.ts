@@ -1,0 +1,56 @@
+import type { ShellApi } from '../src/bridge';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+/** A stand-in for the desktop shell: answers commands from a script and records every call. */
+export class ScriptedBridge implements ShellApi {
+  label = 'main';
+  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  private handlers = new Map<string, Handler>();
+  private listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  /** Answers `cmd` with a value, or with the handler's result; a thrown text becomes the error. */
+  on(cmd: string, answer: Handler | unknown): this {
+    this.handlers.set(cmd, typeof answer === 'function' ? (answer as Handler) : () => answer);
+    return this;
+  }
+
+  fail(cmd: string, text: string): this {
+    return this.on(cmd, () => {
+      throw text;
+    });
+  }
+
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push({ cmd, args });
+    const handler = this.handlers.get(cmd);
+    if (!handler) throw `Command ${cmd} not found`;
+    return handler(args);
+  }
+
+  async listen(event: string, cb: (payload: unknown) => void) {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(cb);
+    return () => {
+      set.delete(cb);
+    };
+  }
+
+  emit(event: string, payload: unknown = null) {
+    for (const cb of [...(this.listeners.get(event) ?? [])]) cb(payload);
+  }
+
+  listenerCount(event: string) {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  called(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  install(): this {
+    window.__TESSARINE__ = this;
+    return this;
+  }
+}

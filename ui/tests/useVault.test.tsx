@@ -1,0 +1,363 @@
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Entry } from '../src/api';
+import { SESSION_EXPIRED_TEXT, sortEntries, useVault, type SortKey } from '../src/useVault';
+import { ScriptedBridge } from './scriptedBridge';
+
+function entry(id: number, title: string, extra: Partial<Entry> = {}): Entry {
+  return {
+    id,
+    title,
+    username: '',
+    password_enc: '',
+    url: '',
+    notes: '',
+    category: 'General',
+    created_at: `2025-01-0${id}T00:00:00Z`,
+    updated_at: `2025-02-0${id}T00:00:00Z`,
+    cloud_id: null,
+    client_updated_at: null,
+    is_deleted: false,
+    synced_at: null,
+    is_favorite: false,
+    entry_type: 'password',
+    has_totp: false,
+    custom_fields: '[]',
+    tags: '',
+    last_used_at: null,
+    ...extra,
+  };
+}
+
+/** A core with a signed-in account: every read a session needs answers. */
+function signedInCore(entries: Entry[] = [entry(1, 'Bravo'), entry(2, 'alpha')]) {
+  return new ScriptedBridge()
+    .on('vault_get_stored_session_info', 'ana@example.com')
+    .on('vault_restore_session', null)
+    .on('get_entries', entries)
+    .on('get_categories', ['General'])
+    .on('get_sync_status', { state: 'Ok', last_sync: null, error: null })
+    .on('get_recent_entries', [])
+    .on('get_all_tags', ['work'])
+    .on('vault_get_setting', null)
+    .on('vault_get_avatar', null)
+    .on('vault_set_setting', null)
+    .on('cloud_fetch_profile', {})
+    .on('vault_lock', null)
+    .on('cloud_logout', null)
+    .on('vault_reset', null)
+    .on('trigger_sync', null);
+}
+
+const flush = () => act(async () => {});
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+async function startAt(core: ScriptedBridge) {
+  core.install();
+  const hook = renderHook(() => useVault());
+  await flush();
+  return hook;
+}
+
+async function unlocked(core: ScriptedBridge) {
+  const hook = await startAt(core);
+  await act(() => hook.result.current.unlock('pw'));
+  expect(hook.result.current.screen).toBe('main');
+  return hook;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  delete window.__TESSARINE__;
+});
+
+describe('session lookup', () => {
+  const CASES = [
+    { answerAfter: 100, email: 'ana@example.com', screen: 'unlock', storedEmail: 'ana@example.com' },
+    { answerAfter: 1300, email: 'ana@example.com', screen: 'login', storedEmail: null },
+    { answerAfter: 100, email: null, screen: 'login', storedEmail: null },
+    { answerAfter: 100, email: '', screen: 'login', storedEmail: null },
+  ];
+
+  it.each(CASES)('answer $email after $answerAfter ms leads to $screen', async ({ answerAfter, email, screen, storedEmail }) => {
+    new ScriptedBridge()
+      .on('vault_get_stored_session_info', () => new Promise((r) => setTimeout(() => r(email), answerAfter)))
+      .install();
+    const { result } = renderHook(() => useVault());
+    expect(result.current.screen).toBe('loading');
+    await advance(1250);
+    await advance(200);
+    expect(result.current.screen).toBe(screen);
+    expect(result.current.storedEmail).toBe(storedEmail);
+  });
+
+  it('a failed lookup leads to login', async () => {
+    new ScriptedBridge().fail('vault_get_stored_session_info', 'boom').install();
+    const { result } = renderHook(() => useVault());
+    await flush();
+    expect(result.current.screen).toBe('login');
+  });
+});
+
+describe('unlock', () => {
+  const CASES = [
+    { error: 'Tu sesión ha CADUCADO', screen: 'login', storedEmail: null },
+    { error: 'Contraseña maestra incorrecta', screen: 'unlock', storedEmail: 'ana@example.com' },
+  ];
+
+  it.each(CASES)('failing with "$error" leads to $screen', async ({ error, screen, storedEmail }) => {
+    const core = signedInCore().fail('vault_restore_session', error);
+    const { result } = await startAt(core);
+    await act(() => result.current.unlock('pw'));
+    expect(result.current.screen).toBe(screen);
+    expect(result.current.error).toBe(error);
+    expect(result.current.storedEmail).toBe(storedEmail);
+  });
+
+  it('enters main loading the lists sorted, and the profile', async () => {
+    const core = signedInCore();
+    core.on('vault_get_setting', ({ key }: Record<string, unknown>) => ({ auto_lock_minutes: '15', display_name: 'Ana' })[key as string] ?? null);
+    core.on('cloud_fetch_profile', { display_name: '', avatar_url: 'https://img/a.jpg' });
+    const { result } = await unlocked(core);
+    expect(result.current.entries.map((e) => e.title)).toEqual(['alpha', 'Bravo']);
+    expect(result.current.categories).toEqual(['General']);
+    expect(result.current.allTags).toEqual(['work']);
+    expect(result.current.autoLockMin).toBe(15);
+    expect(result.current.displayName).toBe('Ana');
+    expect(result.current.avatarUrl).toBe('https://img/a.jpg');
+    expect(core.called('vault_set_setting').map((c) => c.args)).toEqual([{ key: 'avatar_url', value: 'https://img/a.jpg' }]);
+    expect(core.called('get_recent_entries')[0].args).toEqual({ limit: 5 });
+  });
+
+  it('with a second factor goes through mfa-login, then main and a sync', async () => {
+    const core = signedInCore()
+      .on('vault_restore_session', 'factor-1')
+      .on('cloud_mfa_challenge', 'challenge-1')
+      .on('cloud_mfa_verify', null);
+    const { result } = await startAt(core);
+    await act(() => result.current.unlock('pw'));
+    expect(result.current.screen).toBe('mfa-login');
+    expect(result.current.pendingMfaFactorId).toBe('factor-1');
+    await act(() => result.current.completeMfaLogin('123456'));
+    expect(result.current.screen).toBe('main');
+    expect(result.current.pendingMfaFactorId).toBeNull();
+    expect(core.called('cloud_mfa_verify')[0].args).toEqual({ factorId: 'factor-1', challengeId: 'challenge-1', code: '123456' });
+    expect(core.called('trigger_sync')).toHaveLength(1);
+  });
+
+  it('cancelling the second factor returns to login and logs out', async () => {
+    const core = signedInCore().on('vault_restore_session', 'factor-1');
+    const { result } = await startAt(core);
+    await act(() => result.current.unlock('pw'));
+    await act(() => result.current.cancelMfaLogin());
+    expect(result.current.screen).toBe('login');
+    expect(result.current.pendingMfaFactorId).toBeNull();
+    expect(core.called('cloud_logout')).toHaveLength(1);
+  });
+});
+
+describe('events', () => {
+  it('"tray-lock" locks only on the main screen', async () => {
+    const core = signedInCore();
+    const { result } = await startAt(core);
+    act(() => core.emit('tray-lock'));
+    await flush();
+    expect(result.current.screen).toBe('unlock');
+    expect(core.called('vault_lock')).toHaveLength(0);
+
+    await act(() => result.current.unlock('pw'));
+    await flush();
+    act(() => core.emit('tray-lock'));
+    await flush();
+    expect(result.current.screen).toBe('unlock');
+    expect(result.current.entries).toEqual([]);
+    expect(core.called('vault_lock')).toHaveLength(1);
+    expect(core.listenerCount('tray-lock')).toBe(0);
+  });
+
+  it('"cloud-session-expired" on mfa-login leads to login with the expiry text', async () => {
+    const core = signedInCore().on('vault_restore_session', 'factor-1');
+    const { result } = await startAt(core);
+    await act(() => result.current.unlock('pw'));
+    act(() => core.emit('cloud-session-expired'));
+    expect(result.current.screen).toBe('login');
+    expect(result.current.error).toBe(SESSION_EXPIRED_TEXT);
+    expect(result.current.storedEmail).toBeNull();
+  });
+});
+
+describe('automatic lock', () => {
+  it('locks after the idle minutes; activity restarts the full period', async () => {
+    const core = signedInCore();
+    core.on('vault_get_setting', ({ key }: Record<string, unknown>) => (key === 'auto_lock_minutes' ? '5' : null));
+    const { result } = await unlocked(core);
+    await advance(4 * 60_000 + 59_000);
+    act(() => void window.dispatchEvent(new MouseEvent('mousemove')));
+    await advance(4 * 60_000 + 59_000);
+    expect(result.current.screen).toBe('main');
+    await advance(1_000);
+    expect(result.current.screen).toBe('unlock');
+    expect(core.called('vault_lock')).toHaveLength(1);
+  });
+
+  it('runs no timer at 0', async () => {
+    const core = signedInCore();
+    const { result } = await unlocked(core);
+    await advance(24 * 60 * 60_000);
+    expect(result.current.screen).toBe('main');
+  });
+
+  it('follows a changed setting', async () => {
+    const core = signedInCore();
+    const { result } = await unlocked(core);
+    act(() => result.current.updateAutoLock(1));
+    expect(core.called('vault_set_setting').at(-1)!.args).toEqual({ key: 'auto_lock_minutes', value: '1' });
+    await advance(60_000);
+    expect(result.current.screen).toBe('unlock');
+  });
+});
+
+describe('refresh and entries', () => {
+  it('a failed tags read still replaces the entries; a failed categories read changes nothing', async () => {
+    const core = signedInCore();
+    const { result } = await unlocked(core);
+    core.on('get_entries', [entry(3, 'charlie')]).fail('get_all_tags', 'x');
+    await act(() => result.current.refreshAll());
+    expect(result.current.entries.map((e) => e.title)).toEqual(['charlie']);
+    expect(result.current.allTags).toEqual([]);
+
+    core.on('get_entries', [entry(4, 'delta')]).fail('get_categories', 'Error de base de datos: x');
+    await act(() => result.current.refreshAll());
+    expect(result.current.entries.map((e) => e.title)).toEqual(['charlie']);
+    expect(result.current.error).toBe('Error de base de datos: x');
+  });
+
+  it('a saved entry counts as saved even when the refresh after it fails', async () => {
+    const core = signedInCore().on('add_entry', 7);
+    const { result } = await unlocked(core);
+    core.fail('get_sync_status', 'Error de base de datos: busy');
+    const input = { title: 'New', username: '', password: 'x', url: '', notes: '', category: 'General' };
+    let saved: boolean | undefined;
+    await act(async () => {
+      saved = await result.current.addEntry(input);
+    });
+    expect(saved).toBe(true);
+    expect(result.current.error).toBe('Error de base de datos: busy');
+    expect(core.called('add_entry')).toHaveLength(1);
+
+    core.fail('add_entry', 'El vault está bloqueado');
+    await act(async () => {
+      saved = await result.current.addEntry(input);
+    });
+    expect(saved).toBe(false);
+    expect(result.current.error).toBe('El vault está bloqueado');
+  });
+
+  it('toggling a favourite moves it to the top without a reload', async () => {
+    const core = signedInCore().on('toggle_favorite', true);
+    const { result } = await unlocked(core);
+    const reads = core.called('get_entries').length;
+    await act(() => result.current.toggleFavorite(1));
+    expect(result.current.entries.map((e) => [e.title, e.is_favorite])).toEqual([
+      ['Bravo', true],
+      ['alpha', false],
+    ]);
+    expect(core.called('get_entries')).toHaveLength(reads);
+  });
+
+  it('a failed lock changes nothing; lock, logout and reset leave main', async () => {
+    const core = signedInCore().fail('vault_lock', 'nope');
+    const { result } = await unlocked(core);
+    await act(() => expect(result.current.lock()).rejects.toBe('nope'));
+    expect(result.current.screen).toBe('main');
+
+    core.on('vault_lock', null);
+    await act(() => result.current.lock());
+    expect(result.current.screen).toBe('unlock');
+    expect(result.current.storedEmail).toBe('ana@example.com');
+
+    core.fail('vault_reset', 'ignored');
+    await act(() => result.current.resetVault());
+    expect(result.current.screen).toBe('login');
+    expect(result.current.storedEmail).toBeNull();
+  });
+});
+
+describe('sign-in', () => {
+  it('login stores the e-mail and enters main', async () => {
+    const core = signedInCore().on('vault_get_stored_session_info', null).on('cloud_login', null);
+    const { result } = await startAt(core);
+    await act(() => result.current.login('ana@example.com', 'pw'));
+    expect(result.current.screen).toBe('main');
+    expect(result.current.storedEmail).toBe('ana@example.com');
+  });
+
+  it('registration stores the display name and enters main', async () => {
+    const core = signedInCore().on('vault_get_stored_session_info', null).on('cloud_complete_registration', null);
+    const { result } = await startAt(core);
+    await act(() => result.current.register('ana@example.com', '123456', 'longpassword', 'Ana'));
+    expect(core.called('cloud_complete_registration')[0].args).toEqual({
+      email: 'ana@example.com',
+      otp: '123456',
+      password: 'longpassword',
+      displayName: 'Ana',
+    });
+    expect(core.called('vault_set_setting')[0].args).toEqual({ key: 'display_name', value: 'Ana' });
+    expect(result.current.screen).toBe('main');
+  });
+
+  it('provider sign-in opens the browser, then asks for the vault password', async () => {
+    const core = signedInCore()
+      .on('vault_get_stored_session_info', null)
+      .on('cloud_oauth_start', 'https://auth/authorize?x')
+      .on('plugin:shell|open', null)
+      .on('cloud_oauth_await', { has_vault: true, email: 'ana@example.com' })
+      .on('cloud_oauth_unlock', null);
+    const { result } = await startAt(core);
+    await act(() => result.current.oauthLogin('google'));
+    expect(core.called('plugin:shell|open')[0].args).toEqual({ path: 'https://auth/authorize?x' });
+    expect(result.current.screen).toBe('oauth-vault');
+    expect(result.current.oauthInfo).toEqual({ hasVault: true, email: 'ana@example.com' });
+
+    core.on('vault_get_stored_session_info', 'ana@example.com');
+    await act(() => result.current.oauthUnlock('pw', ''));
+    expect(result.current.screen).toBe('main');
+    expect(result.current.oauthInfo).toBeNull();
+    expect(result.current.storedEmail).toBe('ana@example.com');
+  });
+
+  it('a failed provider sign-in stays on login with its text', async () => {
+    const core = signedInCore()
+      .on('vault_get_stored_session_info', null)
+      .on('cloud_oauth_start', 'https://auth')
+      .on('plugin:shell|open', null)
+      .fail('cloud_oauth_await', 'Tiempo de espera agotado');
+    const { result } = await startAt(core);
+    await act(() => result.current.oauthLogin('google'));
+    expect(result.current.screen).toBe('login');
+    expect(result.current.error).toBe('Tiempo de espera agotado');
+  });
+});
+
+describe('sortEntries', () => {
+  const list = [
+    entry(1, 'beta', { updated_at: '2025-03-01', created_at: '2025-01-02' }),
+    entry(2, 'Alpha', { updated_at: '2025-01-01', created_at: '2025-01-03' }),
+    entry(3, 'gamma', { is_favorite: true, updated_at: '2025-02-01', created_at: '2025-01-01' }),
+    entry(4, 'delta', { updated_at: '2025-04-01', created_at: '2025-01-04' }),
+  ];
+  const CASES: Array<{ key: SortKey; expected: string[] }> = [
+    { key: 'name-asc', expected: ['gamma', 'Alpha', 'beta', 'delta'] },
+    { key: 'name-desc', expected: ['gamma', 'delta', 'beta', 'Alpha'] },
+    { key: 'updated-desc', expected: ['gamma', 'delta', 'beta', 'Alpha'] },
+    { key: 'created-desc', expected: ['gamma', 'delta', 'Alpha', 'beta'] },
+  ];
+  it.each(CASES)('$key', ({ key, expected }) => {
+    expect(sortEntries(list, key).map((e) => e.title)).toEqual(expected);
+    expect(list.map((e) => e.id)).toEqual([1, 2, 3, 4]);
+  });
+});

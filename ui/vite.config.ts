@@ -1,0 +1,40 @@
+import { defineConfig } from 'vitest/config';
+import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+
+// The executable embeds dist/ by path, so chunk names are fixed: one named chunk per
+// front-end module, every library in `vendor`, the shell access in `core`, the URL
+// opener in `dist-js`, and the single stylesheet as `style`. Groups run in priority
+// order and pull in their dependencies, so a group's own dependencies must be captured first.
+const chunkGroups = [
+  { name: 'vendor', test: /[\\/]node_modules[\\/]/, priority: 50 },
+  { name: 'core', test: /[\\/]src[\\/]bridge\.ts$/, priority: 40 },
+  { name: 'dist-js', test: /[\\/]src[\\/]shellOpen\.ts$/, priority: 30 },
+  { name: 'api', test: /[\\/]src[\\/]api\.ts$/, priority: 30 },
+  { name: 'shortcuts', test: /[\\/]src[\\/](shortcuts\.ts|locales[\\/])/, priority: 30 },
+];
+
+export default defineConfig({
+  base: './',
+  plugins: [react(), tailwindcss()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: (info) =>
+          (info.names?.[0] ?? '').endsWith('.css') ? 'assets/style-[hash][extname]' : 'assets/[name]-[hash][extname]',
+        codeSplitting: { groups: chunkGroups },
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/setup.ts'],
+  },
+});
