@@ -61,7 +61,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
         (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
         return std::nullopt;
     const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-    if (!ymd.ok() || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+    // Nanosecond time points span the years 1678 to 2261; dates outside would overflow.
+    if (!ymd.ok() || *y < 1678 || *y > 2261 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
     std::size_t pos = 19;
     std::int64_t frac_ns = 0;
     if (pos < s.size() && s[pos] == '.') {

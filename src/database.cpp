@@ -144,6 +144,11 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::optional<int> Row::index_of(std::string_view name) const {
+    if (names_) {
+        for (std::size_t i = 0; i < names_->size(); ++i)
+            if ((*names_)[i] == name) return static_cast<int>(i);
+        return std::nullopt;
+    }
     const int n = sqlite3_column_count(stmt_);
     for (int i = 0; i < n; ++i)
         if (const char* col = sqlite3_column_name(stmt_, i); col && name == col) return i;
@@ -174,6 +179,18 @@ std::optional<std::int64_t> Row::int64(int col) const {
 std::optional<std::int64_t> Row::int64(std::string_view name) const {
     auto i = index_of(name);
     return i ? int64(*i) : std::nullopt;
+}
+
+Row Statement::row() const {
+    if (names_.empty()) {
+        const int n = sqlite3_column_count(stmt_);
+        names_.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const char* col = sqlite3_column_name(stmt_, i);
+            names_.emplace_back(col ? col : "");
+        }
+    }
+    return Row(stmt_, &names_);
 }
 
 Statement::~Statement() {

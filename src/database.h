@@ -36,7 +36,8 @@ using Param = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
 // of another storage class, so list readers can leave such rows out.
 class Row {
 public:
-    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    explicit Row(sqlite3_stmt* stmt, const std::vector<std::string>* names = nullptr)
+        : stmt_(stmt), names_(names) {}
     [[nodiscard]] int column_count() const;
     [[nodiscard]] std::optional<int> index_of(std::string_view name) const;
     [[nodiscard]] bool is_null(int col) const;
@@ -50,12 +51,16 @@ public:
 
 private:
     sqlite3_stmt* stmt_;
+    const std::vector<std::string>* names_;  // the statement's column names, when cached
 };
 
 // A prepared statement, finalised when dropped.
 class Statement {
 public:
-    Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
+    Statement(Statement&& other) noexcept
+        : stmt_(other.stmt_), db_(other.db_), names_(std::move(other.names_)) {
+        other.stmt_ = nullptr;
+    }
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     ~Statement();
@@ -63,12 +68,15 @@ public:
     static Result<Statement> prepare(sqlite3* db, std::string_view sql, std::initializer_list<Param> params = {});
     // Advances one row: true while a row is there, false when done.
     Result<bool> step();
-    [[nodiscard]] Row row() const { return Row(stmt_); }
+    [[nodiscard]] Row row() const;
 
 private:
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     sqlite3_stmt* stmt_;
     sqlite3* db_;
+    // Column names, read once per statement: row mappers look columns up by name for
+    // every row, and asking SQLite each time dominated the cost of listing entries.
+    mutable std::vector<std::string> names_;
 };
 
 struct AccessLogEntry {

@@ -22,6 +22,28 @@ std::string without_exception_tag(std::string_view what) {
     return std::string(what);
 }
 
+// Syntax errors read "<what went wrong> at line L column C", the position last, as the
+// argument-binding and backup texts show it.
+std::string syntax_error_text(std::string_view what) {
+    std::string text = without_exception_tag(what);
+    constexpr std::string_view lead = "parse error at line ";
+    if (!text.starts_with(lead)) return text;
+    const auto comma = text.find(", column ", lead.size());
+    const auto colon = text.find(": ", lead.size());
+    if (comma == std::string::npos || colon == std::string::npos || comma > colon) return text;
+    const std::string line = text.substr(lead.size(), comma - lead.size());
+    const std::string column = text.substr(comma + 9, colon - comma - 9);
+    std::string description = text.substr(colon + 2);
+    for (std::string_view prefix : {"syntax error while parsing value - ", "syntax error while parsing object - ",
+                                    "syntax error while parsing array - ", "syntax error - "}) {
+        if (description.starts_with(prefix)) {
+            description.erase(0, prefix.size());
+            break;
+        }
+    }
+    return fmt::format("{} at line {} column {}", description, line, column);
+}
+
 template <class J>
 std::string dump_compact(const J& value) {
     // Invalid UTF-8 cannot reach here from the core's own texts; replacing it keeps a
@@ -63,6 +85,8 @@ std::expected<Value, std::string> parse_strict(std::string_view text) {
         return Value::parse(text.begin(), text.end(), callback, true, false);
     } catch (const StrictError& e) {
         return std::unexpected(e.message);
+    } catch (const nlohmann::json::parse_error& e) {
+        return std::unexpected(syntax_error_text(e.what()));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(without_exception_tag(e.what()));
     }

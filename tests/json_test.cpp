@@ -20,10 +20,10 @@ TEST(JsonParseStrict, ReadsAndRefuses) {
         {R"({"title":"a","title":"b"})", std::nullopt, "duplicate field `title`"},
         {R"({"outer":{"x":1,"y":2,"x":3}})", std::nullopt, "duplicate field `x`"},
         {R"([1,{"a":1,"a":1}])", std::nullopt, "duplicate field `a`"},
-        {R"({"a":1} x)", std::nullopt, "parse error"},
-        {"", std::nullopt, "parse error"},
+        {R"({"a":1} x)", std::nullopt, " at line 1 column 9"},
+        {"", std::nullopt, "unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
         {"\"\xff\"", std::nullopt, "UTF-8"},
-        {R"({"a":1,})", std::nullopt, "parse error"},
+        {"{\"a\":1,\n}", std::nullopt, " at line 2 column 1"},
         {std::string(128, '[') + std::string(128, ']'), std::string(128, '[') + std::string(128, ']')},
         {std::string(129, '[') + std::string(129, ']'), std::nullopt, "recursion limit exceeded"},
     };
