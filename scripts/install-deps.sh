@@ -8,6 +8,10 @@ PACKAGES=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
   libicu-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev zlib1g-dev libasio-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
+  xvfb xauth dbus dbus-x11 minisign
+  chromium fonts-noto-color-emoji
+  tzdata
 )
 
 missing=()

@@ -18,3 +18,6 @@ cmake --build build-asan -j"$jobs"
 
 # Front end: the assets the executable embeds, then its unit tests.
 (cd ui && { [[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error; } && npm run build && npx vitest run)
+
+# End to end: the test host (build/tessarine-headless) serves that build to headless Chromium.
+(cd ui && npm run e2e)

@@ -270,6 +270,15 @@ std::expected<SecretKey, std::string> derive_key_from_password(std::string passw
     return pbkdf2_sha256(password, *salt, KDF_ITERATIONS);
 }
 
+void sha256(std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t, 32> out) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    for (const auto& part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size())
+        throw std::runtime_error("SHA-256 failed");  // only on allocation failure inside OpenSSL
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
     if (out.empty()) return;
     // OpenSSL keeps a DRBG per thread, seeded and reseeded from the OS entropy source.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ SecretKey pbkdf2_sha256(std::string_view password, std::span<const std::uint8_t>
 // job the unlock command runs off the command thread.
 std::expected<SecretKey, std::string> derive_key_from_password(std::string password,
                                                                std::string salt_b64);
+
+// SHA-256 of the parts taken one after the other, written straight into `out` so that a
+// digest used as a key needs no intermediate copy.
+void sha256(std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t, 32> out);
 
 // Bytes from the process's cryptographically secure generator.
 void random_bytes(std::span<std::uint8_t> out);

@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -55,6 +57,19 @@ clock_util::TimePoint at(const std::string& text) {
     auto t = clock_util::parse_rfc3339(text);
     if (!t) throw std::invalid_argument("bad time text in test: " + text);
     return *t;
+}
+
+crypto::SecretKey key_of(std::uint8_t fill) {
+    std::array<std::uint8_t, crypto::KEY_LEN> raw;
+    raw.fill(fill);
+    return crypto::SecretKey(raw);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 }  // namespace test_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.h"
+#include "crypto.h"
 
 #include <filesystem>
 #include <string>
@@ -35,7 +36,13 @@ private:
     State* state_;
 };
 
+// A key of 32 equal bytes: distinct, repeatable keys without a derivation.
+crypto::SecretKey key_of(std::uint8_t fill);
+
 // "2024-05-06T07:08:09Z"-style text to a time point; aborts the test on bad input.
 clock_util::TimePoint at(const std::string& rfc3339);
+
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace test_support

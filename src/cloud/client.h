@@ -1,0 +1,141 @@
+#pragma once
+
+#include "database.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cloud {
+
+inline constexpr std::string_view NETWORK_PREFIX = "Sin conexión: ";
+inline constexpr std::string_view SERVER_PREFIX = "Error del servidor: ";
+inline constexpr std::string_view CRYPTO_PREFIX = "Error de cifrado: ";
+inline constexpr std::string_view DATABASE_PREFIX = "Error de base de datos: ";
+
+// The error of every cloud operation: one text per variant, shown with its variant's prefix.
+struct CloudError {
+    enum class Kind { Other, Network, Server, Crypto, Database };
+
+    Kind kind = Kind::Other;
+    std::string message;
+    // The status of the backend answer that `friendly_cloud_error` worded; 0 otherwise.
+    long http_status = 0;
+
+    static CloudError other(std::string text) { return {Kind::Other, std::move(text), 0}; }
+    static CloudError network(std::string text) { return {Kind::Network, std::move(text), 0}; }
+    static CloudError server(std::string text) { return {Kind::Server, std::move(text), 0}; }
+    static CloudError crypto(std::string text) { return {Kind::Crypto, std::move(text), 0}; }
+    static CloudError from(const database::DbError& e) { return {Kind::Database, e.message, 0}; }
+
+    [[nodiscard]] std::string text() const;
+    friend bool operator==(const CloudError&, const CloudError&) = default;
+};
+
+template <class T>
+using CloudResult = std::expected<T, CloudError>;
+
+}  // namespace cloud
+
+namespace cloud::client {
+
+inline constexpr std::string_view ENV_SUPABASE_URL = "TESSARINE_SUPABASE_URL";
+inline constexpr std::string_view ENV_ANON_KEY = "TESSARINE_SUPABASE_ANON_KEY";
+inline constexpr std::string_view ENV_WORKER_URL = "TESSARINE_WORKER_URL";
+inline constexpr std::string_view ENV_MEDIA_URL = "TESSARINE_MEDIA_URL";
+
+// Built-in service locations: the local stand-in backend (tools/backend) on its default
+// port. The anonymous key is public by design; the stand-in accepts it by default.
+inline constexpr std::string_view DEFAULT_SUPABASE_URL = "http://127.0.0.1:54321";
+extern const std::string_view DEFAULT_ANON_KEY;
+inline constexpr std::string_view DEFAULT_WORKER_URL = "http://127.0.0.1:54321/worker";
+inline constexpr std::string_view DEFAULT_MEDIA_URL = "http://127.0.0.1:54321/media/upload";
+
+inline constexpr std::chrono::seconds BACKEND_TIMEOUT{30};
+
+// Each read afresh from the environment; an unset or non-UTF-8 variable gives the built-in value.
+std::string supabase_url();
+std::string anon_key();
+std::string worker_base_url();
+std::string media_url();
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    // False when the connection failed while an error answer's body was being read: the
+    // status is known, the body is not to be trusted.
+    bool body_complete = true;
+    [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
+};
+
+// The one HTTP client of the core (libcurl). One instance serves one operation: requests
+// made through it reuse its connections; nothing is shared between instances.
+class HttpClient {
+public:
+    explicit HttpClient(std::chrono::milliseconds total_timeout);
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Any transport failure (including a header value that cannot be sent) is a CloudError
+    // classified as Network (no connection, time-out) or Server (everything else).
+    CloudResult<HttpResponse> send(std::string_view method, const std::string& url, const Headers& headers,
+                                   std::optional<std::string_view> body = std::nullopt);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class SupabaseClient {
+public:
+    SupabaseClient();
+
+    [[nodiscard]] const std::string& base_url() const { return base_url_; }
+    [[nodiscard]] std::string auth_url(std::string_view path) const;
+    [[nodiscard]] std::string rest_url(std::string_view path) const;
+    // apikey, content-type and, when a token is given (even empty), authorization.
+    [[nodiscard]] Headers headers(std::optional<std::string_view> access_token = std::nullopt) const;
+
+    CloudResult<HttpResponse> send(std::string_view method, const std::string& url, const Headers& headers,
+                                   std::optional<std::string_view> body = std::nullopt) {
+        return http_.send(method, url, headers, body);
+    }
+
+private:
+    std::string base_url_;
+    std::string anon_key_;
+    HttpClient http_;
+};
+
+// The fixed Spanish sentence for a backend error answer.
+CloudError friendly_cloud_error(const HttpResponse& response, std::string_view context);
+
+// "401 Unauthorized"; a code without a standard phrase gives the number alone.
+std::string status_line(long status);
+std::string_view reason_phrase(long status);
+
+// RFC 3986 percent-encoding of everything but the unreserved characters: for ids placed in
+// a path or a filter value.
+std::string encode_component(std::string_view text);
+
+// Unicode lower case (full mapping, locale-independent) of UTF-8 text.
+std::string lower_unicode(std::string_view text);
+
+// Diagnostic lines of the cloud layer. Nothing is written until a sink is installed.
+using DiagnosticSink = std::function<void(std::string_view level, std::string_view target, std::string_view text)>;
+void set_diagnostic_sink(DiagnosticSink sink);
+void diagnostic(std::string_view level, std::string_view target, std::string_view text);
+
+}  // namespace cloud::client

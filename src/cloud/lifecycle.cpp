@@ -1,0 +1,172 @@
+#include "cloud/lifecycle.h"
+
+#include "cloud/auth.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+namespace commands {
+
+namespace {
+
+using cloud::CloudError;
+
+void warn(std::string_view text) { cloud::client::diagnostic("warn", DIAG_TARGET, text); }
+
+bool session_usable(const vault::Vault& vault) { return vault.is_unlocked() && vault.session.has_value(); }
+
+}  // namespace
+
+cloud::CloudResult<void> refresh_now(vault::VaultState& state) {
+    std::string seen_token;
+    {
+        auto vault = state.lock();
+        if (!session_usable(*vault)) return {};
+        seen_token = vault->session->access_token;
+    }
+
+    std::lock_guard refresh_lock(cloud::REFRESH_LOCK);
+    cloud::CloudSession current;
+    {
+        auto vault = state.lock();
+        if (!session_usable(*vault)) return {};
+        const std::string& held = vault->session->access_token;
+        // Another caller refreshed while this one queued on the lock.
+        if (held != seen_token && !held.empty()) {
+            cloud::wipe_text(seen_token);
+            return {};
+        }
+        current = *vault->session;
+    }
+    cloud::wipe_text(seen_token);
+
+    if (current.refresh_token.empty()) {
+        invalidate_cloud_session(state);
+        return std::unexpected(CloudError::other(std::string(cloud::ERR_NO_REFRESH_TOKEN)));
+    }
+
+    cloud::client::SupabaseClient client;
+    auto renewed = cloud::auth::refresh_session(client, current);
+    if (!renewed) {
+        const CloudError& error = renewed.error();
+        if (error.kind == CloudError::Kind::Network) {
+            warn(fmt::format("refresh_now: sin red ({})", error.message));
+        } else if (!cloud::auth::refresh_failure_ends_session(error)) {
+            // A service that is down has not refused the token: the next caller tries again.
+            warn(fmt::format("refresh_now: servicio no disponible ({})", error.text()));
+        } else {
+            warn(fmt::format("refresh_now: refresh_token rechazado ({})", error.text()));
+            invalidate_cloud_session(state);
+        }
+        return std::unexpected(error);
+    }
+
+    auto vault = state.lock();
+    // Locked, reset, switched, signed out or signed in afresh while the request ran: the
+    // answer belongs to a session that is gone and is dropped.
+    if (!session_usable(*vault) || vault->session->refresh_token != current.refresh_token ||
+        vault->session->user_id != current.user_id)
+        return {};
+    if (renewed->refresh_token != current.refresh_token)
+        (void)store_refresh_token(*vault, renewed->refresh_token);
+    vault->session = std::move(*renewed);
+    return {};
+}
+
+std::expected<std::string, std::string> ensure_fresh_session(vault::VaultState& state) {
+    {
+        auto vault = state.lock();
+        if (!vault->session) return std::unexpected(std::string(cloud::ERR_NO_SESSION));
+        if (!cloud::auth::jwt_needs_refresh(vault->session->access_token)) return vault->session->access_token;
+    }
+    if (auto refreshed = refresh_now(state); !refreshed) {
+        const CloudError& error = refreshed.error();
+        if (error.kind == CloudError::Kind::Network) return std::unexpected(std::string(cloud::ERR_REFRESH_OFFLINE));
+        // The session is still held, so the page must not be sent back to the login screen.
+        if (!cloud::auth::refresh_failure_ends_session(error)) return std::unexpected(error.text());
+        return std::unexpected(std::string(cloud::ERR_SESSION_EXPIRED));
+    }
+    auto vault = state.lock();
+    if (!vault->session || vault->session->access_token.empty())
+        return std::unexpected(std::string(cloud::ERR_SESSION_LOST));
+    return vault->session->access_token;
+}
+
+std::expected<SessionClient, std::string> mfa_client(vault::VaultState& state) {
+    auto token = ensure_fresh_session(state);
+    if (!token) return std::unexpected(std::move(token.error()));
+    return SessionClient{cloud::client::SupabaseClient(), std::move(*token)};
+}
+
+std::expected<SessionClient, std::string> team_client(vault::VaultState& state) { return mfa_client(state); }
+
+std::expected<ProfileClient, std::string> profile_client(vault::VaultState& state) {
+    auto token = ensure_fresh_session(state);
+    if (!token) return std::unexpected(std::move(token.error()));
+    cloud::client::SupabaseClient client;
+    auto vault = state.lock();
+    if (!vault->session) return std::unexpected(std::string(cloud::ERR_NO_SESSION));
+    return ProfileClient{std::move(client), std::move(*token), vault->session->user_id};
+}
+
+void clear_cloud_session_settings(database::Database& db) {
+    for (std::string_view key : {CLOUD_REFRESH_TOKEN_KEY, CLOUD_ENC_SALT_KEY, CLOUD_EMAIL_KEY, CLOUD_USER_ID_KEY})
+        (void)db.delete_setting(key);
+}
+
+void invalidate_cloud_session(vault::VaultState& state) {
+    {
+        auto vault = state.lock();
+        clear_cloud_session_settings(vault->db);
+        vault->session.reset();
+        vault->sync_status = vault::SyncStatus{vault::SyncState::Error, std::nullopt,
+                                               std::string(cloud::SYNC_SESSION_EXPIRED)};
+        vault->log_access(LOG_SESSION_EXPIRED, "");
+    }
+    if (auto handle = app::APP_HANDLE.get()) (*handle)->emit(app::EVENT_SESSION_EXPIRED, nullptr);
+}
+
+database::Result<void> store_refresh_token(vault::Vault& vault, std::string_view refresh_token) {
+    auto key = vault.require_key();
+    if (!key) return std::unexpected(database::DbError{0, key.error().text()});
+    auto sealed = crypto::encrypt(refresh_token, *key);
+    if (!sealed) return std::unexpected(database::DbError{0, sealed.error()});
+    return vault.db.set_setting(CLOUD_REFRESH_TOKEN_KEY, *sealed);
+}
+
+std::optional<std::string> read_refresh_token(database::Database& db, crypto::KeyView key) {
+    const auto stored = db.get_setting(CLOUD_REFRESH_TOKEN_KEY);
+    if (!stored || stored->empty()) return std::nullopt;
+    auto plain = crypto::decrypt(*stored, key);
+    if (!plain || plain->empty()) return std::nullopt;
+    return std::move(*plain);
+}
+
+std::optional<std::string> stored_refresh_token(vault::Vault& vault) {
+    auto key = vault.require_key();
+    if (!key) return std::nullopt;
+    return read_refresh_token(vault.db, *key);
+}
+
+void store_cloud_session_settings(vault::Vault& vault) {
+    if (!vault.session) return;
+    const cloud::CloudSession& session = *vault.session;
+    (void)vault.db.set_setting(CLOUD_EMAIL_KEY, session.email);
+    (void)vault.db.set_setting(CLOUD_ENC_SALT_KEY, session.enc_salt);
+    (void)store_refresh_token(vault, session.refresh_token);
+    (void)vault.db.set_setting(CLOUD_USER_ID_KEY, session.user_id);
+}
+
+void background_refresh(app::App& app) {
+    const auto state = app.vault_state();
+    if (!state) return;
+    if (auto refreshed = refresh_now(*state); !refreshed) {
+        warn(fmt::format("Error refrescando token en background: {}", refreshed.error().text()));
+        return;
+    }
+    cloud::client::diagnostic("info", DIAG_TARGET, "Token refrescado en background");
+}
+
+}  // namespace commands

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "app.h"
+#include "cloud/client.h"
+#include "cloud/session.h"
+#include "crypto.h"
+#include "database.h"
+#include "vault.h"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The cloud session after sign-in: its refresh, the fresh token every cloud command starts
+// from, its end when the backend refuses it, and the settings that keep it across restarts.
+namespace commands {
+
+inline constexpr std::string_view CLOUD_EMAIL_KEY = "cloud_email";
+inline constexpr std::string_view CLOUD_ENC_SALT_KEY = "cloud_enc_salt";
+inline constexpr std::string_view CLOUD_REFRESH_TOKEN_KEY = cloud::REFRESH_TOKEN_SETTING;
+inline constexpr std::string_view CLOUD_USER_ID_KEY = app::CLOUD_USER_ID_KEY;
+
+inline constexpr std::string_view LOG_SESSION_EXPIRED = "cloud_session_expired";
+inline constexpr std::string_view DIAG_TARGET = "tessarine_lib::commands";
+
+// Renews the held session through REFRESH_LOCK; concurrent callers cost one request. A
+// refusal ends the session; no connection, a time-out or a 5xx answer keeps it.
+cloud::CloudResult<void> refresh_now(vault::VaultState& state);
+
+// A usable access token, refreshed first when it is empty or within 30 s of expiry.
+std::expected<std::string, std::string> ensure_fresh_session(vault::VaultState& state);
+
+struct SessionClient {
+    cloud::client::SupabaseClient client;
+    std::string access_token;
+};
+struct ProfileClient {
+    cloud::client::SupabaseClient client;
+    std::string access_token;
+    std::string user_id;
+};
+std::expected<SessionClient, std::string> mfa_client(vault::VaultState& state);
+std::expected<SessionClient, std::string> team_client(vault::VaultState& state);
+std::expected<ProfileClient, std::string> profile_client(vault::VaultState& state);
+
+// Ends a session the backend refused: settings, session and sync status cleared, an
+// access-log row, then "cloud-session-expired" to every window once the handle exists.
+// Never call while holding the Vault mutex.
+void invalidate_cloud_session(vault::VaultState& state);
+
+// Deletes the four account settings of the open database; failures are ignored.
+void clear_cloud_session_settings(database::Database& db);
+
+// The refresh token is a live credential, so it is stored sealed under the vault key. The
+// caller holds the Vault mutex; without a key nothing is written.
+database::Result<void> store_refresh_token(vault::Vault& vault, std::string_view refresh_token);
+// The stored token opened with the held key; absent when missing, empty or unreadable.
+std::optional<std::string> stored_refresh_token(vault::Vault& vault);
+std::optional<std::string> read_refresh_token(database::Database& db, crypto::KeyView key);
+
+// The four account settings of the held session, in the order cloud_email, cloud_enc_salt,
+// cloud_refresh_token, cloud_user_id; each failed write is ignored. For the sign-in commands.
+void store_cloud_session_settings(vault::Vault& vault);
+
+// The token refresh loop's pass: one refresh, its outcome written as a diagnostic line.
+void background_refresh(app::App& app);
+
+}  // namespace commands

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+namespace platform {
+
+class GtkDesktop;
+struct PageWindow;
+
+inline constexpr std::string_view MESSAGE_HANDLER = "tessarine";
+
+// The script every page gets before its own scripts run: `window.__TESSARINE__` with the
+// window's label, `invoke`, `listen`, plus the link, dialog and notification shims.
+std::string bridge_script(std::string_view label);
+
+// The script that hands an event to a page's listeners.
+std::string emit_script(std::string_view event, std::string_view payload_json);
+
+// One call from a page: {"cmd", "args"} as JSON text. Answered through `reply`, on the main
+// thread, with "1" + result JSON or "0" + error JSON.
+void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::string& message,
+                         WebKitScriptMessageReply* reply, JSCContext* context);
+
+}  // namespace platform

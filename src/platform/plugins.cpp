@@ -1,0 +1,280 @@
+#include "platform/plugins.h"
+
+#include "app.h"
+#include "app_config.h"
+#include "platform/desktop.h"
+#include "platform/run.h"
+#include "updater.h"
+
+#include <fmt/format.h>
+#include <libnotify/notify.h>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+namespace platform::plugins {
+namespace {
+
+using dispatch::Responder;
+
+constexpr std::string_view TOKEN_HEADER = "X-Tessarine-Token";
+
+void resolve(const Responder& responder, const json::Value& value) { responder.resolve(dispatch::answer_text(value)); }
+void reject(const Responder& responder, std::string_view text) { responder.reject(json::Value(std::string(text))); }
+
+std::string text_member(const json::Value& object, std::string_view key) {
+    const json::Value* value = json::member(object, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+bool flag_member(const json::Value& object, std::string_view key) {
+    const json::Value* value = json::member(object, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// Plug-in calls carry their settings either flat or under "options".
+const json::Value& options_of(const json::Value& args) {
+    const json::Value* options = json::member(args, "options");
+    return options != nullptr && options->is_object() ? *options : args;
+}
+
+std::mutex release_mutex;
+std::optional<updater::Release> checked_release;
+
+cloud::client::Headers feed_headers(const json::Value& args) {
+    cloud::client::Headers headers;
+    bool has_token = false;
+    if (const json::Value* given = json::member(args, "headers"); given != nullptr && given->is_object()) {
+        for (const auto& [name, value] : given->items()) {
+            if (!value.is_string()) continue;
+            has_token = has_token || g_ascii_strcasecmp(name.c_str(), TOKEN_HEADER.data()) == 0;
+            headers.emplace_back(name, value.get<std::string>());
+        }
+    }
+    const auto settings = app_config::updater_settings();
+    if (!has_token && !settings.token.empty()) headers.emplace_back(std::string(TOKEN_HEADER), settings.token);
+    return headers;
+}
+
+json::Value release_json(const updater::Release& release) {
+    return json::Value{{"version", release.version},
+                       {"currentVersion", std::string(app_config::VERSION)},
+                       {"date", release.date.empty() ? json::Value(nullptr) : json::Value(release.date)},
+                       {"body", release.notes.empty() ? json::Value(nullptr) : json::Value(release.notes)}};
+}
+
+void updater_check(GtkDesktop& desktop, const json::Value& args, Responder responder) {
+    app::App* core = desktop.core();
+    if (core == nullptr) return reject(responder, "the updater is not ready");
+    core->runtime().spawn([headers = feed_headers(args), responder] {
+        const auto settings = app_config::updater_settings();
+        auto found = updater::check(settings.endpoint, settings.target, app_config::VERSION, headers);
+        if (!found) return reject(responder, found.error());
+        std::lock_guard lock(release_mutex);
+        checked_release = *found;
+        resolve(responder, *found ? release_json(**found) : json::Value(nullptr));
+    });
+}
+
+void updater_install(GtkDesktop& desktop, std::string_view label, const json::Value& args, Responder responder) {
+    app::App* core = desktop.core();
+    if (core == nullptr) return reject(responder, "the updater is not ready");
+    core->runtime().spawn([&desktop, label = std::string(label), headers = feed_headers(args), responder] {
+        const auto settings = app_config::updater_settings();
+        std::optional<updater::Release> release;
+        {
+            std::lock_guard lock(release_mutex);
+            if (checked_release) release = *checked_release;
+        }
+        if (!release) {
+            auto found = updater::check(settings.endpoint, settings.target, app_config::VERSION, headers);
+            if (!found) return reject(responder, found.error());
+            if (!*found) return reject(responder, "no update is available");
+            release = **found;
+        }
+        const auto& target = executable_path();
+        if (target.empty()) return reject(responder, "cannot find the running executable");
+        const updater::Progress progress{
+            [&](std::optional<std::uint64_t> length) {
+                desktop.emit_to(label, EVENT_UPDATER_PROGRESS,
+                                {{"event", "Started"},
+                                 {"data", {{"contentLength", length ? json::Value(*length) : json::Value(nullptr)}}}});
+            },
+            [&](std::uint64_t chunk) {
+                desktop.emit_to(label, EVENT_UPDATER_PROGRESS,
+                                {{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+            },
+            [&] { desktop.emit_to(label, EVENT_UPDATER_PROGRESS, {{"event", "Finished"}}); },
+        };
+        auto installed = updater::download_and_install(*release, settings.pubkey, target, headers, progress);
+        if (!installed) return reject(responder, installed.error());
+        resolve(responder, nullptr);
+    });
+}
+
+void shell_open(const json::Value& args, const Responder& responder) {
+    const std::string path = text_member(args, "path");
+    // Only addresses for the browser, mail and phone: never files or programs.
+    if (!is_external_address(path)) return reject(responder, fmt::format("refusing to open `{}`", path));
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &error)) {
+        const std::string text = error != nullptr ? error->message : "cannot open";
+        g_clear_error(&error);
+        return reject(responder, text);
+    }
+    resolve(responder, nullptr);
+}
+
+GtkWindow* parent_of(GtkDesktop& desktop, std::string_view label) {
+    PageWindow* window = desktop.find(label);
+    return window != nullptr ? window->window : nullptr;
+}
+
+void message_answered(GtkDialog* dialog, gint response, gpointer data) {
+    auto* answer = static_cast<Responder*>(data);
+    resolve(*answer, json::Value(response == GTK_RESPONSE_OK));
+    delete answer;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+struct OpenDialog {
+    Responder responder;
+    bool multiple;
+};
+
+void files_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* pending = static_cast<OpenDialog*>(data);
+    json::Value answer(nullptr);
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        json::Value list = json::Value::array();
+        for (GSList* it = files; it != nullptr; it = it->next) list.push_back(std::string(static_cast<char*>(it->data)));
+        g_slist_free_full(files, g_free);
+        if (pending->multiple) {
+            answer = list;
+        } else if (!list.empty()) {
+            answer = list[0];
+        }
+    }
+    resolve(pending->responder, answer);
+    delete pending;
+    g_object_unref(dialog);
+}
+
+void dialog_message(GtkDesktop& desktop, std::string_view label, const json::Value& args, Responder responder) {
+    const json::Value& options = options_of(args);
+    const std::string kind = text_member(options, "kind");
+    const std::string buttons = text_member(options, "buttons");
+    const bool two_buttons = buttons == "OkCancel" || buttons == "YesNo" ||
+                             json::member(options, "cancelButtonLabel") != nullptr;
+    const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                                : kind == "warning" ? GTK_MESSAGE_WARNING
+                                : two_buttons       ? GTK_MESSAGE_QUESTION
+                                                    : GTK_MESSAGE_INFO;
+    std::string message = text_member(options, "message");
+    if (message.empty()) message = text_member(args, "message");
+    GtkWidget* box = gtk_message_dialog_new(parent_of(desktop, label), GTK_DIALOG_MODAL, type,
+                                            two_buttons ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            message.c_str());
+    const std::string title = text_member(options, "title");
+    gtk_window_set_title(GTK_WINDOW(box), title.empty() ? std::string(app_config::PRODUCT_NAME).c_str() : title.c_str());
+    auto* pending = new Responder(std::move(responder));
+    g_signal_connect(box, "response", G_CALLBACK(message_answered), pending);
+    gtk_widget_show_all(box);
+}
+
+void dialog_open(GtkDesktop& desktop, std::string_view label, const json::Value& args, Responder responder) {
+    const json::Value& options = options_of(args);
+    const bool directory = flag_member(options, "directory");
+    const bool multiple = flag_member(options, "multiple");
+    std::string title = text_member(options, "title");
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), parent_of(desktop, label),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    if (const std::string start = text_member(options, "defaultPath"); !start.empty()) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+    }
+    if (const json::Value* filters = json::member(options, "filters"); filters != nullptr && filters->is_array()) {
+        for (const json::Value& item : *filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, text_member(item, "name").c_str());
+            if (const json::Value* extensions = json::member(item, "extensions");
+                extensions != nullptr && extensions->is_array()) {
+                for (const json::Value& ext : *extensions) {
+                    if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+                }
+            }
+            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+        }
+    }
+    auto* pending = new OpenDialog{std::move(responder), multiple};
+    g_signal_connect(chooser, "response", G_CALLBACK(files_chosen), pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void notify(const json::Value& args, const Responder& responder) {
+    const json::Value& options = options_of(args);
+    static const bool ready = notify_init(std::string(app_config::PRODUCT_NAME).c_str());
+    if (!ready) return reject(responder, "notifications are not available");
+    NotifyNotification* note = notify_notification_new(text_member(options, "title").c_str(),
+                                                       text_member(options, "body").c_str(), nullptr);
+    GError* error = nullptr;
+    const gboolean shown = notify_notification_show(note, &error);
+    g_object_unref(note);
+    if (!shown) {
+        const std::string text = error != nullptr ? error->message : "notification failed";
+        g_clear_error(&error);
+        return reject(responder, text);
+    }
+    resolve(responder, nullptr);
+}
+
+void start_dragging(GtkDesktop& desktop, std::string_view label, const Responder& responder) {
+    GtkWindow* window = parent_of(desktop, label);
+    if (window == nullptr) return reject(responder, "window not found");
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gint x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    resolve(responder, nullptr);
+}
+
+}  // namespace
+
+void handle(GtkDesktop& desktop, std::string_view label, std::string_view command, const json::Value& args,
+            dispatch::Responder responder) {
+    if (!app_config::is_plugin_command_allowed(label, command)) {
+        return reject(responder, app_config::not_allowed_text(label, command));
+    }
+    if (command == "plugin:app|version") return resolve(responder, std::string(app_config::VERSION));
+    if (command == "plugin:app|name") return resolve(responder, std::string(app_config::PRODUCT_NAME));
+    if (command == "plugin:app|identifier") return resolve(responder, std::string(app::BUNDLE_ID));
+    if (command == "plugin:updater|check") return updater_check(desktop, args, std::move(responder));
+    if (command == "plugin:updater|download_and_install") {
+        return updater_install(desktop, label, args, std::move(responder));
+    }
+    if (command == "plugin:process|restart") {
+        resolve(responder, nullptr);
+        return desktop.request_restart();
+    }
+    if (command == "plugin:shell|open") return shell_open(args, responder);
+    if (command == "plugin:dialog|message") return dialog_message(desktop, label, args, std::move(responder));
+    if (command == "plugin:dialog|open") return dialog_open(desktop, label, args, std::move(responder));
+    if (command == "plugin:notification|is_permission_granted") return resolve(responder, true);
+    if (command == "plugin:notification|request_permission" || command == "plugin:notification|permission_state") {
+        return resolve(responder, "granted");
+    }
+    if (command == "plugin:notification|notify" || command == "plugin:notification|show") return notify(args, responder);
+    if (command == "plugin:window|hide") {
+        std::string target = text_member(args, "label");
+        if (target.empty()) target = std::string(label);
+        if (auto hidden = desktop.hide(target); !hidden) return reject(responder, hidden.error());
+        return resolve(responder, nullptr);
+    }
+    if (command == "plugin:window|start_dragging") return start_dragging(desktop, label, responder);
+    reject(responder, fmt::format("{} is not available on this platform", command));
+}
+
+}  // namespace platform::plugins

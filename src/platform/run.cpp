@@ -1,0 +1,124 @@
+#include "platform/run.h"
+
+#include "app_config.h"
+#include "background.h"
+#include "cloud/lifecycle.h"
+#include "browser_ext.h"
+#include "platform/desktop.h"
+#include "platform/test_hook.h"
+#include "platform/tray.h"
+#include "shell.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view ERR_SETUP = "Failed to setup app: {}";
+constexpr std::string_view ERR_SHORTCUT = "registrar atajo global: {}";
+constexpr std::string_view ERR_START = "Error al iniciar Tessarine";
+// The code a process ends with when it stops on a fatal error.
+constexpr int FATAL_EXIT = 101;
+
+struct Launch {
+    std::shared_ptr<GtkDesktop> desktop;
+    std::shared_ptr<app::App> app;
+    bool started = false;
+};
+
+[[noreturn]] void stop(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    _exit(FATAL_EXIT);
+}
+
+void on_activate(GtkApplication* application, gpointer data) {
+    auto* launch = static_cast<Launch*>(data);
+    if (launch->started) {
+        shell::on_second_instance(*launch->desktop);
+        return;
+    }
+    launch->started = true;
+    auto dir = app::resolve_data_dir();
+    if (!dir) stop(fmt::format(ERR_SETUP, dir.error()));
+    launch->desktop = std::make_shared<GtkDesktop>(application, *dir);
+    launch->desktop->build_main();
+    auto app = setup_app(launch->desktop);
+    if (!app) {
+        if (app.error().starts_with(app::ERR_OPEN_DATABASE)) stop(app.error());
+        stop(fmt::format(ERR_SETUP, app.error()));
+    }
+    launch->app = *app;
+    // The tray keeps the program alive while every window is hidden.
+    g_application_hold(G_APPLICATION(application));
+#ifdef TESSARINE_TEST_HOOKS
+    test_hook::install(*launch->desktop);
+#endif
+}
+
+}  // namespace
+
+const std::filesystem::path& executable_path() {
+    static const std::filesystem::path path = [] {
+        std::error_code error;
+        auto resolved = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::filesystem::path() : resolved;
+    }();
+    return path;
+}
+
+std::expected<std::shared_ptr<app::App>, std::string> setup_app(const std::shared_ptr<GtkDesktop>& desktop) {
+    auto app = app::start_core(std::make_shared<app::Runtime>(), desktop);
+    if (!app) return std::unexpected(app.error());
+    desktop->attach(*app);
+    (*app)->set_desktop(desktop);
+    browser_ext::serve_browser_ext((*app)->vault_state());
+
+    // A shortcut another program holds, or a session without X11 key grabs, costs only the
+    // shortcut: the application starts without it.
+    if (auto bound = shell::register_quickaccess_shortcut(*desktop, shell::QUICKACCESS_SHORTCUT); !bound) {
+        const std::string text = fmt::format(ERR_SHORTCUT, bound.error());
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    background::start(*app, {.sync = {}, .refresh = commands::background_refresh});
+    if (auto tray = tray::build(*desktop, desktop->data_dir()); !tray) return std::unexpected(tray.error());
+
+    if (PageWindow* main = desktop->find(shell::MAIN)) {
+        g_signal_connect(main->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             return shell::on_main_window_event(*static_cast<GtkDesktop*>(data),
+                                                                shell::WindowEvent::CloseRequested);
+                         }),
+                         desktop.get());
+    }
+    return *app;
+}
+
+int run(int argc, char** argv) {
+    (void)executable_path();
+    GtkApplication* application = gtk_application_new(std::string(app::BUNDLE_ID).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    if (application == nullptr) stop(ERR_START);
+    Launch launch;
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), &launch);
+    const int status = g_application_run(G_APPLICATION(application), argc, argv);
+    if (!launch.started) {
+        g_object_unref(application);
+        return status;
+    }
+    const bool restart = launch.desktop->restart_requested();
+    const int code = launch.desktop->exit_code();
+    if (launch.app) launch.app->runtime().shutdown();
+    // Releases the single-instance name before a restarted process asks for it.
+    g_object_unref(application);
+    std::fflush(nullptr);
+    if (restart) {
+        // The path, not /proc/self/exe: after an update that names the replaced file.
+        execv(executable_path().c_str(), argv);
+        std::perror("restart");
+    }
+    _exit(code);
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class GtkDesktop;
+
+// Starts the desktop application and runs its event loop; a second launch hands over to the
+// running instance and ends. Returns only when the loop has ended.
+int run(int argc, char** argv);
+
+// The executable as it was started; an installed update replaces the file at this path.
+const std::filesystem::path& executable_path();
+
+// The set-up step, once, after the main window exists: the core (data directory, vault,
+// shared state), the quick-access shortcut, the background tasks and the tray.
+std::expected<std::shared_ptr<app::App>, std::string> setup_app(const std::shared_ptr<GtkDesktop>& desktop);
+
+}  // namespace platform

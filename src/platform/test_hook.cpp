@@ -1,0 +1,152 @@
+#include "platform/test_hook.h"
+
+#ifdef TESSARINE_TEST_HOOKS
+
+#include "platform/desktop.h"
+#include "shell.h"
+
+#include <cairo.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace platform::test_hook {
+namespace {
+
+constexpr guint POLL_MS = 100;
+
+struct Hook {
+    GtkDesktop* desktop;
+    std::filesystem::path control;
+};
+
+void write_result(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::rename(temp, path);
+}
+
+struct Pending {
+    std::string out;
+};
+
+void eval(GtkDesktop& desktop, const std::string& label, const std::string& out, const std::string& body) {
+    PageWindow* window = desktop.find(label);
+    if (window == nullptr) return write_result(out, "error no window");
+    webkit_web_view_call_async_javascript_function(
+        window->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* pending = static_cast<Pending*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                write_result(pending->out, std::string("error ") + (error != nullptr ? error->message : ""));
+                g_clear_error(&error);
+            } else {
+                char* text = jsc_value_to_json(value, 0);
+                write_result(pending->out, std::string("ok ") + (text != nullptr ? text : "null"));
+                g_free(text);
+                g_object_unref(value);
+            }
+            delete pending;
+        },
+        new Pending{out});
+}
+
+void screenshot(GtkDesktop& desktop, const std::string& label, const std::string& out) {
+    PageWindow* window = desktop.find(label);
+    if (window == nullptr) return;
+    webkit_web_view_get_snapshot(
+        window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* pending = static_cast<Pending*>(data);
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (surface != nullptr) {
+                const std::string temp = pending->out + ".tmp.png";
+                cairo_surface_write_to_png(surface, temp.c_str());
+                cairo_surface_destroy(surface);
+                std::filesystem::rename(temp, pending->out);
+            }
+            delete pending;
+        },
+        new Pending{out});
+}
+
+void state(GtkDesktop& desktop, const std::string& out) {
+    json::Value windows = json::Value::object();
+    for (const std::string_view label : {shell::MAIN, shell::QUICKACCESS}) {
+        if (PageWindow* window = desktop.find(label)) {
+            gint width = 0, height = 0;
+            gtk_window_get_size(window->window, &width, &height);
+            windows[std::string(label)] = {{"visible", gtk_widget_get_visible(GTK_WIDGET(window->window)) != FALSE},
+                                           {"width", width},
+                                           {"height", height},
+                                           {"decorated", gtk_window_get_decorated(window->window) != FALSE}};
+        }
+    }
+    write_result(out, json::write(windows));
+}
+
+void run_line(GtkDesktop& desktop, const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "tray") {
+        std::string id;
+        in >> id;
+        shell::on_tray_menu_event(desktop, id);
+    } else if (verb == "shortcut") {
+        shell::on_quickaccess_shortcut(desktop, shell::ShortcutState::Pressed);
+    } else if (verb == "close") {
+        std::string label;
+        in >> label;
+        if (PageWindow* window = desktop.find(label)) gtk_window_close(window->window);
+    } else if (verb == "eval") {
+        std::string label, out, body;
+        in >> label >> out;
+        std::getline(in, body);
+        eval(desktop, label, out, body);
+    } else if (verb == "screenshot") {
+        std::string label, out;
+        in >> label >> out;
+        screenshot(desktop, label, out);
+    } else if (verb == "state") {
+        std::string out;
+        in >> out;
+        state(desktop, out);
+    }
+}
+
+gboolean poll(gpointer data) {
+    auto* hook = static_cast<Hook*>(data);
+    std::error_code error;
+    if (!std::filesystem::exists(hook->control, error)) return G_SOURCE_CONTINUE;
+    const auto taken = hook->control.string() + ".taken";
+    std::filesystem::rename(hook->control, taken, error);
+    if (error) return G_SOURCE_CONTINUE;
+    std::ifstream in(taken);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) run_line(*hook->desktop, line);
+    }
+    std::filesystem::remove(taken, error);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void install(GtkDesktop& desktop) {
+    const char* control = std::getenv("TESSARINE_TEST_CONTROL");
+    if (control == nullptr || *control == '\0') return;
+    g_timeout_add(POLL_MS, poll, new Hook{&desktop, control});
+}
+
+}  // namespace platform::test_hook
+
+#endif

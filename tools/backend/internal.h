@@ -1,0 +1,186 @@
+#pragma once
+
+#include "backend.h"
+#include "json.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace backend {
+
+// The small cryptographic pieces of the service.
+std::string sign_jwt(const json::Value& claims, std::string_view secret);
+// The claims of a token signed with `secret`, or the reason it is refused.
+std::expected<json::Value, std::string> verify_jwt(std::string_view token, std::string_view secret,
+                                                   std::int64_t now);
+std::string hash_password(std::string_view password);
+bool password_matches(std::string_view password, std::string_view stored);
+std::string base32_encode(std::span<const std::uint8_t> bytes);
+// RFC 7636 S256: base64url(SHA-256(verifier)).
+std::string s256_challenge(std::string_view verifier);
+std::string random_token(std::size_t bytes);
+std::string random_digits(int count);
+std::int64_t unix_now();
+std::string now_text();
+
+struct Factor {
+    std::string id, friendly_name, factor_type, status, secret_b32, created_at, updated_at;
+};
+
+struct User {
+    std::string id, email, password_hash, created_at, updated_at, confirmed_at, last_sign_in_at, new_email;
+    std::string provider = "email";
+    json::Value user_metadata = json::Value::object();
+    std::vector<Factor> factors;
+};
+
+struct Session {
+    std::string user_id;
+    std::string aal = "aal1";
+};
+
+struct RefreshToken {
+    std::string user_id, session_id;
+    bool revoked = false;
+};
+
+struct Otp {
+    std::string code, type;
+    std::int64_t expires_at = 0;
+};
+
+struct FlowState {
+    std::string user_id, challenge;
+    std::int64_t expires_at = 0;
+};
+
+struct Challenge {
+    std::string factor_id, user_id;
+    std::int64_t expires_at = 0;
+};
+
+enum class ColumnType { Text, Bool, Int, Json, Timestamp };
+enum class Default { None, Null, Uuid, Now, Caller, Value };
+
+struct Column {
+    std::string name;
+    ColumnType type = ColumnType::Text;
+    bool nullable = true;
+    Default fill = Default::Null;
+    json::Value value;  // for Default::Value
+};
+
+// Who is calling: the token's user, or nobody for the anonymous role.
+struct Caller {
+    std::string user_id;
+    std::string email;
+    json::Value claims;
+    [[nodiscard]] bool anonymous() const { return user_id.empty(); }
+};
+
+// A table of the REST interface. Rows keep the column order; the policy decides which
+// rows a caller sees and which rows it may write (the row-level security of the service).
+struct TableDef {
+    std::string name;
+    std::string primary_key = "id";
+    std::vector<Column> columns;
+    std::function<bool(const json::Value& row, const Caller&)> can_read;
+    std::function<bool(const json::Value& row, const Caller&)> can_write;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;  // JSON text, or empty
+};
+
+struct RpcContext;
+// Runs with the state mutex held; the state is saved after it.
+using RpcHandler = std::function<Reply(RpcContext&, const json::Value& args)>;
+
+struct Scripted {
+    std::string method, path;
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int delay_ms = 0;
+    bool drop = false;          // close the connection after `cut_after` body bytes
+    std::size_t cut_after = 0;
+    int times = 1;
+};
+
+struct Recorded {
+    std::string method, target, body;
+    int remote_port = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class State {
+public:
+    explicit State(Config config);
+
+    std::mutex mutex;  // guards everything below
+    Config config;
+    std::map<std::string, User> users;                 // by id
+    std::map<std::string, RefreshToken> refresh_tokens;  // by token
+    std::map<std::string, Session> sessions;             // by session id
+    std::map<std::string, Otp> otps;                     // by e-mail
+    std::map<std::string, FlowState> flows;              // by authorization code
+    std::map<std::string, Challenge> challenges;         // by challenge id
+    std::map<std::string, TableDef> tables;
+    std::map<std::string, std::vector<json::Value>> rows;  // by table name
+    std::map<std::string, RpcHandler> rpcs;
+    std::deque<Scripted> scripts;
+    std::vector<Recorded> requests;
+
+    User* user_by_email(std::string_view email);
+    void log(std::string_view text) const;
+    // Writes users, tokens and rows to the data file (when one is set); caller holds the mutex.
+    void save();
+    void load();
+    void reset();
+
+    // Notified on stop so that scripted delays end at once.
+    std::condition_variable stopping_cv;
+    bool stopping = false;
+};
+
+struct RpcContext {
+    State& state;
+    const Caller& caller;
+};
+
+// Replies shaped like the two services' errors.
+Reply auth_error(int status, std::string_view error_code, std::string_view msg);
+Reply rest_error(int status, std::string_view code, std::string_view message, json::Value details = nullptr,
+                 json::Value hint = nullptr);
+Reply json_reply(int status, const json::Value& body);
+
+void register_tables(State& state);
+void add_auth_routes(httplib::Server& server, State& state);
+void add_rest_routes(httplib::Server& server, State& state);
+
+// Registers a route of the services: the request is recorded, and a scripted answer for its
+// method and path, when one is queued, is played instead of the handler.
+void add_route(httplib::Server& server, State& state, std::string_view method, const std::string& pattern,
+               httplib::Server::Handler handler);
+
+// Reads the caller from the Authorization header: nothing for no header or the anonymous
+// key, an error reply for a token that is not a valid, unexpired one of ours.
+std::expected<Caller, Reply> read_caller(State& state, const httplib::Request& req, bool auth_service);
+// The `apikey` gate in front of the authentication and REST services.
+std::optional<Reply> check_apikey(const State& state, const httplib::Request& req);
+void send(httplib::Response& res, const Reply& reply);
+
+}  // namespace backend

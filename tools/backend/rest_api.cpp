@@ -1,0 +1,504 @@
+#include "internal.h"
+
+#include "clock.h"
+#include "cloud/telemetry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+namespace backend {
+
+namespace {
+
+using Row = json::Value;
+
+std::function<bool(const Row&, const Caller&)> owned_by(std::string column) {
+    return [column = std::move(column)](const Row& row, const Caller& caller) {
+        const json::Value* owner = json::member(row, column);
+        return !caller.anonymous() && owner != nullptr && owner->is_string() && *owner == caller.user_id;
+    };
+}
+
+Column text(std::string name, bool nullable = true, Default fill = Default::Null, json::Value value = nullptr) {
+    return {std::move(name), ColumnType::Text, nullable, fill, std::move(value)};
+}
+
+Column timestamp(std::string name, Default fill = Default::Null) {
+    return {std::move(name), ColumnType::Timestamp, fill == Default::Null, fill, nullptr};
+}
+
+// The text PostgreSQL gives a timestamptz: microseconds, trailing zeros dropped, "+00:00".
+std::string pg_timestamp(clock_util::TimePoint t) {
+    const auto micros = std::chrono::round<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const std::int64_t seconds = micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000;
+    const std::int64_t fraction = micros - seconds * 1'000'000;
+    const std::time_t tt = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (fraction != 0) {
+        std::string digits = fmt::format("{:06}", fraction);
+        while (digits.back() == '0') digits.pop_back();
+        out += "." + digits;
+    }
+    return out + "+00:00";
+}
+
+const Column* find_column(const TableDef& table, std::string_view name) {
+    for (const Column& c : table.columns) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+Reply missing_column(const TableDef& table, std::string_view name) {
+    return rest_error(400, "42703", fmt::format("column {}.{} does not exist", table.name, name));
+}
+
+std::expected<json::Value, Reply> normalise(const TableDef& table, const Column& column, const json::Value& value) {
+    if (value.is_null()) {
+        if (!column.nullable) {
+            return std::unexpected(rest_error(
+                400, "23502",
+                fmt::format("null value in column \"{}\" of relation \"{}\" violates not-null constraint", column.name,
+                            table.name)));
+        }
+        return value;
+    }
+    const auto bad = [&](std::string_view type) {
+        return std::unexpected(rest_error(400, "22P02", fmt::format("invalid input syntax for type {}: \"{}\"", type,
+                                                                    value.is_string() ? value.get<std::string>()
+                                                                                      : json::write(value))));
+    };
+    switch (column.type) {
+        case ColumnType::Text:
+            if (!value.is_string()) return bad("text");
+            return value;
+        case ColumnType::Bool:
+            if (!value.is_boolean()) return bad("boolean");
+            return value;
+        case ColumnType::Int:
+            if (!value.is_number_integer()) return bad("bigint");
+            return value;
+        case ColumnType::Json: return value;
+        case ColumnType::Timestamp: {
+            const auto t = value.is_string() ? clock_util::parse_rfc3339(value.get<std::string>()) : std::nullopt;
+            if (!t) {
+                return std::unexpected(rest_error(
+                    400, "22007", fmt::format("invalid input syntax for type timestamp with time zone: \"{}\"",
+                                              value.is_string() ? value.get<std::string>() : json::write(value))));
+            }
+            return json::Value(pg_timestamp(*t));
+        }
+    }
+    return value;
+}
+
+json::Value default_value(const Column& column, const Caller& caller) {
+    switch (column.fill) {
+        case Default::None:
+        case Default::Null: return nullptr;
+        case Default::Uuid: return cloud::telemetry::random_uuid_v4();
+        case Default::Now: return pg_timestamp(clock_util::now());
+        case Default::Caller: return caller.anonymous() ? json::Value(nullptr) : json::Value(caller.user_id);
+        case Default::Value: return column.value;
+    }
+    return nullptr;
+}
+
+struct Filter {
+    std::string column, op, arg;
+    bool negate = false;
+};
+
+struct Query {
+    std::vector<Filter> filters;
+    std::vector<std::string> select;  // empty: every column
+    std::vector<std::pair<std::string, bool>> order;  // column, descending
+    std::optional<std::size_t> limit;
+    std::size_t offset = 0;
+    std::vector<std::string> on_conflict;
+};
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find(sep, start);
+        std::string part(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+        while (!part.empty() && part.back() == ' ') part.pop_back();
+        if (!part.empty()) out.push_back(std::move(part));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+std::expected<Query, Reply> parse_query(const TableDef& table, const httplib::Request& req) {
+    Query q;
+    static const std::vector<std::string> ops = {"eq", "neq", "gt", "gte", "lt", "lte", "is", "in"};
+    for (const auto& [key, value] : req.params) {
+        if (key == "select") {
+            if (value != "*") {
+                for (std::string& c : split(value, ',')) {
+                    if (c != "*" && find_column(table, c) == nullptr) return std::unexpected(missing_column(table, c));
+                    q.select.push_back(std::move(c));
+                }
+            }
+        } else if (key == "order") {
+            for (const std::string& term : split(value, ',')) {
+                const auto parts = split(term, '.');
+                if (parts.empty() || find_column(table, parts[0]) == nullptr) {
+                    return std::unexpected(missing_column(table, parts.empty() ? term : parts[0]));
+                }
+                q.order.emplace_back(parts[0], std::ranges::find(parts, "desc") != parts.end());
+            }
+        } else if (key == "limit" || key == "offset") {
+            const auto n = database::parse_i64(value);
+            if (!n || *n < 0) return std::unexpected(rest_error(400, "PGRST100", fmt::format("\"{}\" is not a valid {}", value, key)));
+            if (key == "limit") q.limit = static_cast<std::size_t>(*n);
+            else q.offset = static_cast<std::size_t>(*n);
+        } else if (key == "on_conflict") {
+            q.on_conflict = split(value, ',');
+        } else if (key == "columns") {
+            continue;
+        } else {
+            if (find_column(table, key) == nullptr) return std::unexpected(missing_column(table, key));
+            Filter f{key, "", "", false};
+            std::string_view rest = value;
+            if (rest.starts_with("not.")) {
+                f.negate = true;
+                rest.remove_prefix(4);
+            }
+            const std::size_t dot = rest.find('.');
+            f.op = std::string(rest.substr(0, dot));
+            if (dot == std::string_view::npos || std::ranges::find(ops, f.op) == ops.end()) {
+                return std::unexpected(rest_error(400, "PGRST100", fmt::format("failed to parse filter ({})", value),
+                                                  "unexpected operator"));
+            }
+            f.arg = std::string(rest.substr(dot + 1));
+            q.filters.push_back(std::move(f));
+        }
+    }
+    return q;
+}
+
+// -1, 0, 1; nothing when the two cannot be compared (SQL's unknown).
+std::optional<int> compare(const Column& column, const json::Value& value, std::string_view arg) {
+    if (value.is_null()) return std::nullopt;
+    if (column.type == ColumnType::Timestamp && value.is_string()) {
+        const auto a = clock_util::parse_rfc3339(value.get<std::string>());
+        const auto b = clock_util::parse_rfc3339(arg);
+        if (!a || !b) return std::nullopt;
+        return *a < *b ? -1 : (*a > *b ? 1 : 0);
+    }
+    if (value.is_boolean()) {
+        if (arg != "true" && arg != "false") return std::nullopt;
+        return value.get<bool>() == (arg == "true") ? 0 : 1;
+    }
+    if (value.is_number_integer()) {
+        const auto n = database::parse_i64(arg);
+        if (!n) return std::nullopt;
+        const auto v = value.get<std::int64_t>();
+        return v < *n ? -1 : (v > *n ? 1 : 0);
+    }
+    const std::string text = value.is_string() ? value.get<std::string>() : json::write(value);
+    const int c = text.compare(arg);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool matches(const TableDef& table, const Row& row, const Filter& f) {
+    const Column& column = *find_column(table, f.column);
+    const json::Value* found = json::member(row, f.column);
+    static const json::Value null_value = nullptr;
+    const json::Value& value = found != nullptr ? *found : null_value;
+    bool result = false;
+    if (f.op == "is") {
+        if (f.arg == "null") result = value.is_null();
+        else if (f.arg == "true" || f.arg == "false") result = value.is_boolean() && value.get<bool>() == (f.arg == "true");
+    } else if (f.op == "in") {
+        std::string_view list = f.arg;
+        if (list.starts_with('(') && list.ends_with(')')) list = list.substr(1, list.size() - 2);
+        for (std::string item : split(list, ',')) {
+            if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
+            result = result || compare(column, value, item) == 0;
+        }
+    } else {
+        const auto c = compare(column, value, f.arg);
+        if (!c) return false;
+        if (f.op == "eq") result = *c == 0;
+        if (f.op == "neq") result = *c != 0;
+        if (f.op == "gt") result = *c > 0;
+        if (f.op == "gte") result = *c >= 0;
+        if (f.op == "lt") result = *c < 0;
+        if (f.op == "lte") result = *c <= 0;
+    }
+    return f.negate ? !result : result;
+}
+
+bool selected(const TableDef& table, const Row& row, const Caller& caller, const Query& q) {
+    if (!table.can_read(row, caller)) return false;
+    return std::ranges::all_of(q.filters, [&](const Filter& f) { return matches(table, row, f); });
+}
+
+json::Value project(const Row& row, const Query& q) {
+    if (q.select.empty() || std::ranges::find(q.select, "*") != q.select.end()) return row;
+    json::Value out = json::Value::object();
+    for (const std::string& c : q.select) {
+        const json::Value* v = json::member(row, c);
+        out[c] = v != nullptr ? *v : json::Value(nullptr);
+    }
+    return out;
+}
+
+struct Prefer {
+    bool representation = false;
+    bool merge = false;
+    bool ignore = false;
+};
+
+Prefer read_prefer(const httplib::Request& req) {
+    Prefer p;
+    const auto count = req.get_header_value_count("Prefer");
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const std::string& token : split(req.get_header_value("Prefer", i), ',')) {
+            if (token == "return=representation") p.representation = true;
+            if (token == "resolution=merge-duplicates") p.merge = true;
+            if (token == "resolution=ignore-duplicates") p.ignore = true;
+        }
+    }
+    return p;
+}
+
+Reply rls_violation(const TableDef& table, const Caller& caller) {
+    return rest_error(caller.anonymous() ? 401 : 403, "42501",
+                      fmt::format("new row violates row-level security policy for table \"{}\"", table.name));
+}
+
+Reply rows_reply(int status, const std::vector<Row>& list, const Query& q, const Prefer& prefer, int empty_status) {
+    if (!prefer.representation) return {empty_status, ""};
+    json::Value out = json::Value::array();
+    for (const Row& r : list) out.push_back(project(r, q));
+    return json_reply(status, out);
+}
+
+std::expected<json::Value, Reply> parse_body(const httplib::Request& req) {
+    auto parsed = json::parse_strict(req.body.empty() ? "{}" : req.body);
+    if (!parsed) {
+        return std::unexpected(rest_error(400, "PGRST102", "Empty or invalid json", json::Value(parsed.error())));
+    }
+    return std::move(*parsed);
+}
+
+bool same_key(const Row& a, const Row& b, const std::vector<std::string>& columns) {
+    return std::ranges::all_of(columns, [&](const std::string& c) {
+        const json::Value* x = json::member(a, c);
+        const json::Value* y = json::member(b, c);
+        return x != nullptr && y != nullptr && !x->is_null() && *x == *y;
+    });
+}
+
+Reply do_select(State& state, const TableDef& table, const Caller& caller, const Query& q) {
+    std::vector<Row> found;
+    for (const Row& row : state.rows[table.name]) {
+        if (selected(table, row, caller, q)) found.push_back(row);
+    }
+    for (auto it = q.order.rbegin(); it != q.order.rend(); ++it) {
+        const Column& column = *find_column(table, it->first);
+        const bool descending = it->second;
+        std::ranges::stable_sort(found, [&](const Row& a, const Row& b) {
+            const json::Value* va = json::member(a, column.name);
+            const json::Value* vb = json::member(b, column.name);
+            const bool a_null = va == nullptr || va->is_null();
+            const bool b_null = vb == nullptr || vb->is_null();
+            if (a_null || b_null) return descending ? a_null && !b_null : !a_null && b_null;  // nulls last when ascending
+            const std::string arg = vb->is_string() ? vb->get<std::string>() : json::write(*vb);
+            const auto c = compare(column, *va, arg);
+            return c && (descending ? *c > 0 : *c < 0);
+        });
+    }
+    json::Value out = json::Value::array();
+    for (std::size_t i = q.offset; i < found.size() && (!q.limit || out.size() < *q.limit); ++i) {
+        out.push_back(project(found[i], q));
+    }
+    return json_reply(200, out);
+}
+
+Reply do_insert(State& state, const TableDef& table, const Caller& caller, const Query& q, const Prefer& prefer,
+                const json::Value& body) {
+    std::vector<json::Value> inputs;
+    if (body.is_array()) inputs.assign(body.begin(), body.end());
+    else inputs.push_back(body);
+    std::vector<Row> rows = state.rows[table.name];
+    std::vector<Row> written;
+    const std::vector<std::string> key = q.on_conflict.empty() ? std::vector<std::string>{table.primary_key} : q.on_conflict;
+    for (const json::Value& input : inputs) {
+        if (!input.is_object()) return rest_error(400, "PGRST102", "All object keys must match");
+        for (const auto& [name, value] : input.items()) {
+            if (find_column(table, name) == nullptr) {
+                return rest_error(400, "PGRST204", fmt::format("Could not find the '{}' column of '{}' in the schema cache",
+                                                               name, table.name));
+            }
+        }
+        Row row = json::Value::object();
+        for (const Column& column : table.columns) {
+            const json::Value* given = json::member(input, column.name);
+            auto value = normalise(table, column, given != nullptr ? *given : default_value(column, caller));
+            if (!value) return value.error();
+            row[column.name] = std::move(*value);
+        }
+        if (!table.can_write(row, caller)) return rls_violation(table, caller);
+        auto existing = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, key); });
+        if (existing == rows.end() && key != std::vector<std::string>{table.primary_key}) {
+            existing = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, {table.primary_key}); });
+        }
+        if (existing != rows.end()) {
+            if (prefer.ignore) continue;
+            if (!prefer.merge) {
+                return rest_error(409, "23505",
+                                  fmt::format("duplicate key value violates unique constraint \"{}_pkey\"", table.name),
+                                  fmt::format("Key ({})=({}) already exists.", table.primary_key,
+                                              json::write((*existing)[table.primary_key])));
+            }
+            if (!table.can_write(*existing, caller)) return rls_violation(table, caller);
+            for (const auto& [name, value] : input.items()) (*existing)[name] = row[name];
+            written.push_back(*existing);
+            continue;
+        }
+        rows.push_back(row);
+        written.push_back(row);
+    }
+    state.rows[table.name] = std::move(rows);
+    state.save();
+    return rows_reply(201, written, q, prefer, 201);
+}
+
+Reply do_update(State& state, const TableDef& table, const Caller& caller, const Query& q, const Prefer& prefer,
+                const json::Value& body) {
+    if (!body.is_object()) return rest_error(400, "PGRST102", "Empty or invalid json");
+    std::vector<std::pair<std::string, json::Value>> changes;
+    for (const auto& [name, value] : body.items()) {
+        const Column* column = find_column(table, name);
+        if (column == nullptr) {
+            return rest_error(400, "PGRST204", fmt::format("Could not find the '{}' column of '{}' in the schema cache",
+                                                           name, table.name));
+        }
+        auto normalised = normalise(table, *column, value);
+        if (!normalised) return normalised.error();
+        changes.emplace_back(name, std::move(*normalised));
+    }
+    std::vector<Row> rows = state.rows[table.name];
+    std::vector<Row> written;
+    for (Row& row : rows) {
+        if (!selected(table, row, caller, q)) continue;
+        Row updated = row;
+        for (const auto& [name, value] : changes) updated[name] = value;
+        if (!table.can_write(updated, caller)) return rls_violation(table, caller);
+        row = std::move(updated);
+        written.push_back(row);
+    }
+    state.rows[table.name] = std::move(rows);
+    state.save();
+    return rows_reply(200, written, q, prefer, 204);
+}
+
+Reply do_delete(State& state, const TableDef& table, const Caller& caller, const Query& q, const Prefer& prefer) {
+    std::vector<Row>& rows = state.rows[table.name];
+    std::vector<Row> removed;
+    std::erase_if(rows, [&](const Row& row) {
+        if (!selected(table, row, caller, q)) return false;
+        removed.push_back(row);
+        return true;
+    });
+    state.save();
+    return rows_reply(200, removed, q, prefer, 204);
+}
+
+Reply handle_table(State& state, const httplib::Request& req, const std::string& name, const Caller& caller) {
+    std::lock_guard lock(state.mutex);
+    const auto it = state.tables.find(name);
+    if (it == state.tables.end()) {
+        return rest_error(404, "PGRST205", fmt::format("Could not find the table 'public.{}' in the schema cache", name));
+    }
+    const TableDef& table = it->second;
+    auto q = parse_query(table, req);
+    if (!q) return q.error();
+    const Prefer prefer = read_prefer(req);
+    if (req.method == "GET") return do_select(state, table, caller, *q);
+    if (req.method == "DELETE") return do_delete(state, table, caller, *q, prefer);
+    auto body = parse_body(req);
+    if (!body) return body.error();
+    if (req.method == "POST") return do_insert(state, table, caller, *q, prefer, *body);
+    return do_update(state, table, caller, *q, prefer, *body);
+}
+
+Reply handle_rpc(State& state, const httplib::Request& req, const std::string& name, const Caller& caller) {
+    auto body = parse_body(req);
+    if (!body) return body.error();
+    std::lock_guard lock(state.mutex);
+    const auto it = state.rpcs.find(name);
+    if (it == state.rpcs.end()) {
+        return rest_error(404, "PGRST202",
+                          fmt::format("Could not find the function public.{} in the schema cache", name));
+    }
+    RpcContext context{state, caller};
+    Reply reply = it->second(context, *body);
+    state.save();
+    return reply;
+}
+
+}  // namespace
+
+void register_tables(State& state) {
+    const auto add = [&state](TableDef table) {
+        if (!table.can_read) table.can_read = owned_by(table.primary_key);
+        if (!table.can_write) table.can_write = table.can_read;
+        state.rows[table.name];
+        state.tables[table.name] = std::move(table);
+    };
+    add({"user_profiles",
+         "id",
+         {text("id", false, Default::Caller), text("display_name"), text("avatar_url"), text("enc_salt"),
+          timestamp("created_at", Default::Now), timestamp("updated_at", Default::Now)},
+         owned_by("id"),
+         {}});
+    add({"vault_entries",
+         "id",
+         {text("id", false, Default::Uuid), text("user_id", false, Default::Caller),
+          text("title_enc", false, Default::Value, ""), text("username_enc", false, Default::Value, ""),
+          text("password_enc", false, Default::Value, ""), text("url_enc", false, Default::Value, ""),
+          text("notes_enc", false, Default::Value, ""), text("custom_fields_enc", false, Default::Value, ""),
+          text("tags_enc", false, Default::Value, ""), text("totp_secret_enc", false, Default::Value, ""),
+          text("entry_type", false, Default::Value, "password"), text("category", false, Default::Value, "General"),
+          timestamp("client_updated_at"),
+          {"is_deleted", ColumnType::Bool, false, Default::Value, false},
+          timestamp("created_at", Default::Now), timestamp("updated_at", Default::Now)},
+         owned_by("user_id"),
+         {}});
+}
+
+void add_rest_routes(httplib::Server& server, State& state) {
+    const auto table_handler = [&state](const httplib::Request& req, httplib::Response& res) {
+        if (auto refused = check_apikey(state, req)) return send(res, *refused);
+        auto caller = read_caller(state, req, false);
+        if (!caller) return send(res, caller.error());
+        send(res, handle_table(state, req, req.matches[1], *caller));
+    };
+    const std::string table_path = R"(/rest/v1/([A-Za-z0-9_]+))";
+    // Registered first: the table pattern would take "rpc" for a table name.
+    add_route(server, state, "POST", R"(/rest/v1/rpc/([A-Za-z0-9_]+))", [&state](const httplib::Request& req, httplib::Response& res) {
+        if (auto refused = check_apikey(state, req)) return send(res, *refused);
+        auto caller = read_caller(state, req, false);
+        if (!caller) return send(res, caller.error());
+        send(res, handle_rpc(state, req, req.matches[1], *caller));
+    });
+    for (std::string_view method : {"GET", "POST", "PATCH", "DELETE"}) {
+        add_route(server, state, method, table_path, table_handler);
+    }
+}
+
+}  // namespace backend

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "app.h"
+#include "json.h"
+#include "shell.h"
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// The desktop shell as a page in a plain browser needs it: the shell's plug-in commands
+// answered without a toolkit, and windows that are only flags. Every plug-in call is
+// recorded so a test can see what the page asked of the shell.
+namespace headless {
+
+class VirtualShell final : public shell::Desktop {
+public:
+    explicit VirtualShell(std::shared_ptr<app::EventEmitter> events);
+
+    // A "plugin:…" command from the page in window `label`: its JSON answer or the error text.
+    std::expected<json::Value, std::string> call(std::string_view label, std::string_view command,
+                                                 const json::Value& args);
+
+    // Every plug-in call so far, oldest first: {"window", "command", "args"}.
+    [[nodiscard]] json::Value calls() const;
+
+    [[nodiscard]] bool has_window(std::string_view label) const override;
+    std::expected<bool, std::string> is_visible(std::string_view label) override;
+    Result show(std::string_view label) override;
+    Result hide(std::string_view label) override;
+    Result focus(std::string_view label) override;
+    Result unminimize(std::string_view label) override;
+    Result build_quickaccess() override;
+    void emit(std::string_view event, const json::Value& payload) override;
+    void exit(int code) override;
+    void unregister_all_shortcuts() override;
+    Result register_shortcut(const shell::Accelerator& accelerator,
+                             std::function<void(shell::ShortcutState)> handler) override;
+
+private:
+    Result set_visible(std::string_view label, bool visible);
+
+    std::shared_ptr<app::EventEmitter> events_;
+    mutable std::mutex mutex_;
+    std::map<std::string, bool, std::less<>> visible_;
+    json::Value calls_ = json::Value::array();
+};
+
+}  // namespace headless
