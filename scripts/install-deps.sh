@@ -28,6 +28,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# npm ci wipes node_modules, so run it only when the lock file changed since the last install.
 if [[ -f ui/package-lock.json ]]; then
-  (cd ui && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  lock_hash=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
+  if [[ "$(cat ui/node_modules/.tessarine-lock-hash 2>/dev/null)" != "$lock_hash" ]]; then
+    (cd ui && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$lock_hash" >ui/node_modules/.tessarine-lock-hash
+  fi
 fi

@@ -226,7 +226,11 @@ std::expected<std::string, std::string> encrypt(std::string_view plaintext, KeyV
     return base64_encode(buf);
 }
 
-std::expected<std::string, std::string> decrypt(std::string_view stored, KeyView key) {
+namespace {
+
+// Decrypts with a context whose key is already set (or is set here when `key` is given).
+std::expected<std::string, std::string> open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key,
+                                                  std::string_view stored) {
     if (stored.empty()) return std::string();
     auto decoded = base64_decode(stored);
     if (!decoded) return std::unexpected(decoded.error());
@@ -238,11 +242,10 @@ std::expected<std::string, std::string> decrypt(std::string_view stored, KeyView
     std::string plain(n, '\0');
     std::array<std::uint8_t, TAG_LEN> tag;
     std::copy(raw.end() - TAG_LEN, raw.end(), tag.begin());
-    EVP_CIPHER_CTX* ctx = thread_ctx();
     int len = 0;
     // The tag check inside EVP_DecryptFinal_ex compares in constant time.
     const bool ok =
-        EVP_DecryptInit_ex2(ctx, aes_gcm(), key.data(), raw.data(), nullptr) == 1 &&
+        EVP_DecryptInit_ex2(ctx, key ? aes_gcm() : nullptr, key, raw.data(), nullptr) == 1 &&
         EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
                           raw.data() + NONCE_LEN, static_cast<int>(n)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag.data()) == 1 &&
@@ -250,6 +253,23 @@ std::expected<std::string, std::string> decrypt(std::string_view stored, KeyView
     if (!ok) return std::unexpected(std::string(ERR_DECRYPT));
     if (auto valid = validate_utf8(plain); !valid) return std::unexpected(valid.error());
     return plain;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decrypt(std::string_view stored, KeyView key) {
+    return open_with(thread_ctx(), key.data(), stored);
+}
+
+FieldDecryptor::FieldDecryptor(KeyView key) : ctx_(EVP_CIPHER_CTX_new()) {
+    if (!ctx_ || EVP_DecryptInit_ex2(ctx_, aes_gcm(), key.data(), nullptr, nullptr) != 1)
+        throw std::runtime_error("cipher context unavailable");
+}
+
+FieldDecryptor::~FieldDecryptor() { EVP_CIPHER_CTX_free(ctx_); }  // also clears the key schedule
+
+std::expected<std::string, std::string> FieldDecryptor::decrypt(std::string_view stored) {
+    return open_with(ctx_, nullptr, stored);
 }
 
 SecretKey pbkdf2_sha256(std::string_view password, std::span<const std::uint8_t> salt,

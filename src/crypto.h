@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_cipher_ctx_st;
+
 namespace crypto {
 
 inline constexpr std::size_t KEY_LEN = 32;
@@ -67,6 +69,20 @@ std::expected<void, std::string> validate_utf8(std::string_view bytes);
 // nonce ‖ cipher text ‖ tag. The empty text stays empty both ways.
 std::expected<std::string, std::string> encrypt(std::string_view plaintext, KeyView key);
 std::expected<std::string, std::string> decrypt(std::string_view stored, KeyView key);
+
+// `decrypt` for many fields under one key: the key schedule is set up once instead of per
+// field, which dominates the cost of decrypting a long entry list. One thread at a time.
+class FieldDecryptor {
+public:
+    explicit FieldDecryptor(KeyView key);
+    ~FieldDecryptor();
+    FieldDecryptor(const FieldDecryptor&) = delete;
+    FieldDecryptor& operator=(const FieldDecryptor&) = delete;
+    std::expected<std::string, std::string> decrypt(std::string_view stored);
+
+private:
+    evp_cipher_ctx_st* ctx_;
+};
 
 // PBKDF2-HMAC-SHA256 with a 32-byte output.
 SecretKey pbkdf2_sha256(std::string_view password, std::span<const std::uint8_t> salt,

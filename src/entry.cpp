@@ -190,10 +190,11 @@ std::expected<EntryInput, std::string> entry_input_from_json(const json::Value& 
 }
 
 std::vector<Entry> decrypt_entries(std::vector<Entry> entries, crypto::KeyView key) {
+    crypto::FieldDecryptor decryptor(key);
     for (auto& e : entries) {
         for (std::string* field : {&e.title, &e.username, &e.url, &e.notes, &e.custom_fields, &e.tags}) {
             if (field->empty()) continue;
-            if (auto plain = crypto::decrypt(*field, key)) *field = std::move(*plain);
+            if (auto plain = decryptor.decrypt(*field)) *field = std::move(*plain);
         }
     }
     return entries;

@@ -146,6 +146,24 @@ TEST(FieldCipher, RefusesTamperedShortOrForeignText) {
     }
 }
 
+TEST(FieldCipher, KeyedDecryptorAnswersLikeDecrypt) {
+    const auto key = key_of(4);
+    const std::string inputs[] = {"",
+                                  crypto::encrypt("uno", key.bytes()).value(),
+                                  crypto::encrypt("dos ✓", key.bytes()).value(),
+                                  crypto::encrypt("ajena", key_of(5).bytes()).value(),
+                                  "hola",
+                                  "mi clave",
+                                  crypto::encrypt("tres", key.bytes()).value()};
+    crypto::FieldDecryptor decryptor(key.bytes());
+    for (const auto& stored : inputs) {
+        const auto expected = crypto::decrypt(stored, key.bytes());
+        const auto got = decryptor.decrypt(stored);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << stored;
+        EXPECT_EQ(got ? *got : got.error(), expected ? *expected : expected.error()) << stored;
+    }
+}
+
 TEST(FieldCipher, PlaintextThatIsNotUtf8IsRefused) {
     const auto key = key_of(3);
     const std::string bad("\xff", 1);

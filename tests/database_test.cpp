@@ -124,7 +124,9 @@ TEST(DatabaseOpen, SchemaVersionDecidesMigration) {
         const auto indexes = index_names(db);
         const bool has_index = std::find(indexes.begin(), indexes.end(), "idx_last_used") != indexes.end();
         EXPECT_EQ(has_index, c.migrates) << c.version.value_or("<absent>");
-        if (c.migrates) EXPECT_EQ(db.get_setting("schema_version"), "2");
+        if (c.migrates) {
+            EXPECT_EQ(db.get_setting("schema_version"), "2");
+        }
     }
 }
 

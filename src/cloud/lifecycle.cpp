@@ -34,13 +34,9 @@ cloud::CloudResult<void> refresh_now(vault::VaultState& state) {
         if (!session_usable(*vault)) return {};
         const std::string& held = vault->session->access_token;
         // Another caller refreshed while this one queued on the lock.
-        if (held != seen_token && !held.empty()) {
-            cloud::wipe_text(seen_token);
-            return {};
-        }
+        if (held != seen_token && !held.empty()) return {};
         current = *vault->session;
     }
-    cloud::wipe_text(seen_token);
 
     if (current.refresh_token.empty()) {
         invalidate_cloud_session(state);
