@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts what exists so far.
+# Installs what is missing, builds, and starts the desktop application.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The executable embeds the front end's build output.
+(cd ui && npm run build >/dev/null)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 
@@ -35,4 +37,4 @@ if [[ -z "${TESSARINE_SUPABASE_URL:-}" ]] && ! port_open; then
   done
 fi
 
-./build/tessarine_bench
+./build/tessarine

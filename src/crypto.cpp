@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -173,6 +174,14 @@ std::expected<void, std::string> validate_utf8(std::string_view s) {
     const std::size_t len = s.size();
     std::size_t i = 0;
     while (i < len) {
+        // Stored fields are mostly ASCII (Base64 above all): skip it eight bytes at a time.
+        while (i + 8 <= len) {
+            std::uint64_t word;
+            std::memcpy(&word, v + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= len) break;
         const std::size_t start = i;
         const std::uint8_t first = v[i];
         if (first < 0x80) {
