@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -28,15 +27,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Invalid sequences become U+FFFD, so a query never fails on its bytes.
-std::string utf8_lossy(std::string_view bytes) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
 std::string form_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
@@ -51,7 +41,8 @@ std::string form_decode(std::string_view text) {
             bytes += c;
         }
     }
-    return utf8_lossy(bytes);
+    // Invalid sequences become U+FFFD, so a query never fails on its bytes.
+    return cloud::client::utf8_lossy(bytes);
 }
 
 Reply empty_reply(int status) { return Reply{status, {}, {}, {}}; }

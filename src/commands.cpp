@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "cloud/lifecycle.h"
 #include "cloud/telemetry.h"
 #include "commands_local.h"
 
@@ -15,15 +16,7 @@ constexpr std::uint64_t DEFAULT_PASSPHRASE_WORDS = 4;
 constexpr std::string_view DEFAULT_PASSPHRASE_SEPARATOR = "-";
 constexpr std::string_view DEFAULT_PASSPHRASE_LANG = "es";
 
-constexpr std::string_view CLOUD_EMAIL_KEY = "cloud_email";
 constexpr std::string_view AVATAR_URL_KEY = "avatar_url";
-constexpr std::string_view RECOVERY_CODES_KEY = "recovery_codes_json";
-
-json::SortedValue feature(std::string_view name) { return json::SortedValue{{"name", name}}; }
-
-json::SortedValue feature(std::string_view name, std::int64_t count) {
-    return json::SortedValue{{"name", name}, {"count", count}};
-}
 
 json::SortedValue entry_type_props(const vault::EntryInput& entry) {
     return json::SortedValue{{"entry_type", entry.entry_type}};

@@ -2,21 +2,14 @@
 
 #include "background.h"
 #include "backup.h"
+#include "cloud/client.h"
 #include "importer.h"
-
-#include <unicode/unistr.h>
 
 #include <utility>
 
 namespace commands {
 
 namespace {
-
-json::SortedValue feature(std::string_view name) { return json::SortedValue{{"name", name}}; }
-
-json::SortedValue feature(std::string_view name, std::uint64_t count) {
-    return json::SortedValue{{"name", name}, {"count", count}};
-}
 
 // Adds each entry on its own: one that cannot be added is skipped and the rest go on. One
 // transaction carries the whole import, since a commit per row made large imports crawl.
@@ -30,15 +23,6 @@ VaultResult<std::uint32_t> add_each(vault::Vault& vault, const std::vector<vault
     if (auto committed = vault.db.execute_batch("COMMIT"); !committed)
         return std::unexpected(vault::rollback_with_error(vault.db, committed.error()));
     return added;
-}
-
-// Invalid UTF-8 sequences of a path become U+FFFD.
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())))
-        .toUTF8String(out);
-    return out;
 }
 
 }  // namespace
@@ -98,7 +82,7 @@ TextResult<std::string> auto_backup_now(VaultState& state) {
         return std::unexpected(std::move(error));
     }
     maybe_emit(*vault, "feature_used", feature("auto_backup_run"));
-    return path_text(written->path);
+    return cloud::client::utf8_lossy(written->path.native());
 }
 
 json::Value to_json(const AutoBackupConfigResponse& config) {

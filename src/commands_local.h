@@ -8,6 +8,7 @@
 #include "totp.h"
 #include "vault.h"
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,6 +19,15 @@
 // master-password change, one-time codes and the health check, imports, exports and
 // backups, the browser-extension token and the pasteboard.
 namespace commands {
+
+inline constexpr std::string_view RECOVERY_CODES_KEY = "recovery_codes_json";
+
+// The props of a "feature_used" event.
+inline json::SortedValue feature(std::string_view name) { return json::SortedValue{{"name", name}}; }
+template <std::integral Count>
+json::SortedValue feature(std::string_view name, Count count) {
+    return json::SortedValue{{"name", name}, {"count", count}};
+}
 
 inline constexpr std::string_view ERR_SETTING_READ_FORMAT = "El ajuste '{}' no se puede leer desde la aplicación";
 inline constexpr std::string_view ERR_SETTING_WRITE_FORMAT = "El ajuste '{}' no se puede modificar desde la aplicación";

@@ -14,7 +14,6 @@ namespace commands {
 namespace {
 
 constexpr std::int64_t DEFAULT_MAX_AGE_DAYS = 90;
-constexpr std::string_view RECOVERY_CODES_KEY = "recovery_codes_json";
 
 // Settings that hold key material, stored credentials or the identity of the account.
 constexpr std::array<std::string_view, 10> WRITE_PROTECTED_SETTINGS = {

@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include "database.h"
+#include "json_record.h"
 
 #include <sqlite3.h>
 
@@ -49,61 +50,9 @@ ColumnRead<std::int64_t> integer_column(const Row& row, std::string_view name) {
     return std::unexpected(wrong_type(*i, name));
 }
 
-constexpr std::size_t INPUT_FIELD_COUNT = 10;
-constexpr std::size_t INPUT_REQUIRED_COUNT = 6;
-constexpr std::array<std::string_view, INPUT_FIELD_COUNT> INPUT_KEYS = {
-    "title", "username", "password", "url", "notes", "category", "entry_type", "totp_secret", "custom_fields", "tags"};
-constexpr std::array<std::string EntryInput::*, INPUT_FIELD_COUNT> INPUT_FIELDS = {
-    &EntryInput::title,       &EntryInput::username,      &EntryInput::password, &EntryInput::url,
-    &EntryInput::notes,       &EntryInput::category,      &EntryInput::entry_type,
-    &EntryInput::totp_secret, &EntryInput::custom_fields, &EntryInput::tags};
-
-void fill_default(EntryInput& input, std::size_t field) {
-    if (INPUT_FIELDS[field] == &EntryInput::entry_type) input.entry_type = default_entry_type();
-    else if (INPUT_FIELDS[field] == &EntryInput::custom_fields) input.custom_fields = default_custom_fields();
-}
-
-std::expected<EntryInput, std::string> entry_input_from_object(const json::Value& object) {
-    EntryInput input;
-    std::array<bool, INPUT_FIELD_COUNT> present{};
-    for (const auto& [key, value] : object.items()) {
-        for (std::size_t f = 0; f < INPUT_FIELD_COUNT; ++f) {
-            if (key != INPUT_KEYS[f]) continue;
-            // The strict reader refuses repeated keys; this guards values built in code.
-            if (present[f]) return std::unexpected(fmt::format("duplicate field `{}`", key));
-            auto text = json::to_string(value);
-            if (!text) return std::unexpected(text.error());
-            input.*INPUT_FIELDS[f] = std::move(*text);
-            present[f] = true;
-        }
-    }
-    for (std::size_t f = 0; f < INPUT_FIELD_COUNT; ++f) {
-        if (present[f]) continue;
-        if (f < INPUT_REQUIRED_COUNT) return std::unexpected(fmt::format("missing field `{}`", INPUT_KEYS[f]));
-        fill_default(input, f);
-    }
-    return input;
-}
-
-std::expected<EntryInput, std::string> entry_input_from_array(const json::Value& array) {
-    EntryInput input;
-    const std::size_t count = array.size();
-    for (std::size_t f = 0; f < INPUT_FIELD_COUNT; ++f) {
-        if (f >= count) {
-            if (f < INPUT_REQUIRED_COUNT)
-                return std::unexpected(
-                    fmt::format("invalid length {}, expected struct EntryInput with 10 elements", count));
-            fill_default(input, f);
-            continue;
-        }
-        auto text = json::to_string(array[f]);
-        if (!text) return std::unexpected(text.error());
-        input.*INPUT_FIELDS[f] = std::move(*text);
-    }
-    if (count > INPUT_FIELD_COUNT)
-        return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", count));
-    return input;
-}
+void keep_empty(EntryInput&) {}
+void default_type(EntryInput& input) { input.entry_type = default_entry_type(); }
+void default_fields(EntryInput& input) { input.custom_fields = default_custom_fields(); }
 
 }  // namespace
 
@@ -184,9 +133,19 @@ json::Value to_json(const std::vector<Entry>& entries) {
 std::string serialize_entries(const std::vector<Entry>& entries) { return json::write(to_json(entries)); }
 
 std::expected<EntryInput, std::string> entry_input_from_json(const json::Value& value) {
-    if (value.is_object()) return entry_input_from_object(value);
-    if (value.is_array()) return entry_input_from_array(value);
-    return std::unexpected(json::invalid_type(value, "struct EntryInput"));
+    static const std::array<json::Field<EntryInput>, 10> fields{
+        json::text_field<&EntryInput::title>("title"),
+        json::text_field<&EntryInput::username>("username"),
+        json::text_field<&EntryInput::password>("password"),
+        json::text_field<&EntryInput::url>("url"),
+        json::text_field<&EntryInput::notes>("notes"),
+        json::text_field<&EntryInput::category>("category"),
+        json::optional_field(json::text_field<&EntryInput::entry_type>("entry_type"), default_type),
+        json::optional_field(json::text_field<&EntryInput::totp_secret>("totp_secret"), keep_empty),
+        json::optional_field(json::text_field<&EntryInput::custom_fields>("custom_fields"), default_fields),
+        json::optional_field(json::text_field<&EntryInput::tags>("tags"), keep_empty),
+    };
+    return json::read_record(value, "EntryInput", fields);
 }
 
 std::vector<Entry> decrypt_entries(std::vector<Entry> entries, crypto::KeyView key) {

@@ -18,13 +18,15 @@ template <class R>
 struct Field {
     std::string_view name;
     std::expected<void, std::string> (*read)(const Value&, R&);
+    // Sets the field when the record leaves it out; a field without one is required.
+    void (*fill_default)(R&) = nullptr;
 };
 
 // Whether a field's own error is reported as is or after the field's name ("url: …").
 enum class FieldErrors { AsIs, Named };
 
-// Every field is required; a repeated field, a missing one (the first in declaration
-// order), a wrong length or a field of the wrong type is refused with the reader's wording.
+// Every field without a default is required; a repeated field, a missing one (the first in
+// declaration order), a wrong length or a field of the wrong type is refused with the reader's wording.
 template <class R, std::size_t N>
 std::expected<R, std::string> read_record(const Value& value, std::string_view record_name,
                                           const std::array<Field<R>, N>& fields,
@@ -47,7 +49,9 @@ std::expected<R, std::string> read_record(const Value& value, std::string_view r
             }
         }
         for (std::size_t f = 0; f < N; ++f) {
-            if (!present[f]) return std::unexpected(fmt::format("missing field `{}`", fields[f].name));
+            if (present[f]) continue;
+            if (!fields[f].fill_default) return std::unexpected(fmt::format("missing field `{}`", fields[f].name));
+            fields[f].fill_default(record);
         }
         return record;
     }
@@ -56,9 +60,12 @@ std::expected<R, std::string> read_record(const Value& value, std::string_view r
         for (std::size_t f = 0; f < N && f < count; ++f) {
             if (auto read = read_field(fields[f], value[f]); !read) return std::unexpected(read.error());
         }
-        if (count < N)
-            return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}", count,
-                                               record_name, N, N == 1 ? "" : "s"));
+        for (std::size_t f = count; f < N; ++f) {
+            if (!fields[f].fill_default)
+                return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} element{}", count,
+                                                   record_name, N, N == 1 ? "" : "s"));
+            fields[f].fill_default(record);
+        }
         if (count > N) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", count));
         return record;
     }
@@ -71,6 +78,13 @@ template <class R, class T>
 struct MemberOf<T R::*> {
     using Record = R;
 };
+
+// `field` made optional: a record that leaves it out gets `fill`'s value.
+template <class R>
+Field<R> optional_field(Field<R> field, void (*fill)(R&)) {
+    field.fill_default = fill;
+    return field;
+}
 
 // A text field stored in `Member`.
 template <auto Member>

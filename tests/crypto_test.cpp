@@ -1,4 +1,5 @@
 #include "crypto.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,7 @@ std::string to_hex(std::span<const std::uint8_t> b) {
     return out;
 }
 
-crypto::SecretKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> raw;
-    raw.fill(fill);
-    return crypto::SecretKey(raw);
-}
+using test_support::key_of;
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
     struct Case { std::string_view plain, encoded; };

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-
 namespace {
 
 using vault::EntryInput;
@@ -19,9 +17,7 @@ protected:
         auto opened = Vault::open(dir.file("vault.db"));
         ASSERT_TRUE(opened) << opened.error().message;
         v.emplace(std::move(*opened));
-        std::array<std::uint8_t, 32> raw;
-        raw.fill(7);
-        v->install_key(crypto::SecretKey(raw));
+        v->install_key(test_support::key_of(7));
     }
 
     std::int64_t add(const EntryInput& in) { return v->add_entry(in).value(); }

@@ -6,7 +6,6 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <functional>
 
 namespace {
@@ -17,11 +16,7 @@ using test_support::at;
 
 constexpr std::string_view NOW = "2024-05-06T07:08:09.123+00:00";
 
-crypto::SecretKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> raw;
-    raw.fill(fill);
-    return crypto::SecretKey(raw);
-}
+using test_support::key_of;
 
 EntryTexts texts(std::string_view title, std::string_view category = "General", std::string_view tags = "") {
     return EntryTexts{title, "user", "pw", "url", "notes", category, "password", "", "[]", tags};

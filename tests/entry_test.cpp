@@ -1,16 +1,11 @@
 #include "entry.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-
 namespace {
 
-crypto::SecretKey key_of(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> raw;
-    raw.fill(fill);
-    return crypto::SecretKey(raw);
-}
+using test_support::key_of;
 
 vault::Entry sample_entry() {
     vault::Entry e;

@@ -351,6 +351,14 @@ std::string lower_unicode(std::string_view text) {
     return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
 void set_diagnostic_sink(DiagnosticSink s) {
     std::lock_guard lock(sink_mutex());
     sink() = std::move(s);
