@@ -148,7 +148,7 @@ std::expected<EntryInput, std::string> entry_input_from_json(const json::Value& 
     return json::read_record(value, "EntryInput", fields);
 }
 
-std::vector<Entry> decrypt_entries(std::vector<Entry> entries, crypto::KeyView key) {
+void decrypt_entries_in_place(std::span<Entry> entries, crypto::KeyView key) {
     crypto::FieldDecryptor decryptor(key);
     for (auto& e : entries) {
         for (std::string* field : {&e.title, &e.username, &e.url, &e.notes, &e.custom_fields, &e.tags}) {
@@ -156,6 +156,10 @@ std::vector<Entry> decrypt_entries(std::vector<Entry> entries, crypto::KeyView k
             if (auto plain = decryptor.decrypt(*field)) *field = std::move(*plain);
         }
     }
+}
+
+std::vector<Entry> decrypt_entries(std::vector<Entry> entries, crypto::KeyView key) {
+    decrypt_entries_in_place(entries, key);
     return entries;
 }
 

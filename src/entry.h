@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,7 @@ std::expected<EntryInput, std::string> entry_input_from_json(const json::Value& 
 // Decrypts title, username, url, notes, custom_fields and tags; a field that does not
 // decrypt under `key` keeps its stored text. Never fails.
 std::vector<Entry> decrypt_entries(std::vector<Entry> entries, crypto::KeyView key);
+// The same, on a range of a list (ranges of one list may be decrypted on separate threads).
+void decrypt_entries_in_place(std::span<Entry> entries, crypto::KeyView key);
 
 }  // namespace vault

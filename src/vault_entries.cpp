@@ -33,10 +33,7 @@ void for_each_range(std::size_t count, F work) {
 }
 
 void decrypt_range(std::vector<Entry>& entries, std::size_t begin, std::size_t end, crypto::KeyView key) {
-    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto last = entries.begin() + static_cast<std::ptrdiff_t>(end);
-    std::vector<Entry> slice = decrypt_entries({std::make_move_iterator(first), std::make_move_iterator(last)}, key);
-    std::move(slice.begin(), slice.end(), first);
+    decrypt_entries_in_place(std::span(entries).subspan(begin, end - begin), key);
 }
 
 std::vector<Entry> decrypt_list(std::vector<Entry> entries, crypto::KeyView key) {
