@@ -19,7 +19,10 @@ if ! command -v wrk >/dev/null; then
   if [ "$(id -u)" = 0 ]; then apt-get install -y wrk; else sudo apt-get install -y wrk; fi
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTESSARINE_BENCH=ON -DTESSARINE_DESKTOP=OFF >/dev/null
+# A build directory that already exists keeps its own settings.
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTESSARINE_BENCH=ON -DTESSARINE_DESKTOP=OFF >/dev/null
+fi
 cmake --build "$BUILD" -j3 --target ext_load_server >/dev/null
 
 WORK="$(mktemp -d)"

@@ -117,21 +117,21 @@ void Responder::reject(json::Value error) const {
 
 bool Responder::answered() const { return state_ && state_->used.load(); }
 
-std::expected<ArgValue, std::string> read_arg(const Payload& payload, std::string_view command, const ArgSpec& spec) {
+std::expected<ArgValue, std::string> read_arg(const Payload& payload, std::string_view command, const ArgSpec& param) {
     if (std::holds_alternative<Bytes>(payload)) {
         return std::unexpected(invalid_args(
-            spec.key, command,
+            param.key, command,
             fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                        spec.key)));
+                        param.key)));
     }
-    const json::Value* value = json::member(std::get<json::Value>(payload), spec.key);
+    const json::Value* value = json::member(std::get<json::Value>(payload), param.key);
     if (value == nullptr || value->is_null()) {
-        if (is_optional(spec.kind)) return absent(spec.kind);
+        if (is_optional(param.kind)) return absent(param.kind);
         return std::unexpected(
-            invalid_args(spec.key, command, fmt::format("command {} missing required key {}", command, spec.key)));
+            invalid_args(param.key, command, fmt::format("command {} missing required key {}", command, param.key)));
     }
-    auto read = read_value(*value, spec.kind);
-    if (!read) return std::unexpected(invalid_args(spec.key, command, read.error()));
+    auto read = read_value(*value, param.kind);
+    if (!read) return std::unexpected(invalid_args(param.key, command, read.error()));
     return read;
 }
 
@@ -228,8 +228,8 @@ Answer pending_body(Invocation& call) { return std::unexpected(pending_text(call
 void run_binding(app::App& app, const Command& command, Request request) {
     Invocation call{app, command.name, {}, request.window};
     call.args.reserve(command.args.size());
-    for (const auto& spec : command.args) {
-        auto arg = read_arg(request.payload, command.name, spec);
+    for (const auto& param : command.args) {
+        auto arg = read_arg(request.payload, command.name, param);
         if (!arg) {
             request.responder.reject(json::Value(arg.error()));
             return;

@@ -100,7 +100,7 @@ struct ArgSpec {
 };
 
 // Reads one argument; the error is the whole "invalid args …" text.
-std::expected<ArgValue, std::string> read_arg(const Payload& payload, std::string_view command, const ArgSpec& spec);
+std::expected<ArgValue, std::string> read_arg(const Payload& payload, std::string_view command, const ArgSpec& param);
 
 // Record readers: the object form (fields by name, others ignored) or the array form.
 std::expected<generator::GeneratorOptions, std::string> generator_options_from_json(const json::Value& value);

@@ -166,33 +166,33 @@ WebKitWebView* GtkDesktop::build_view(const std::string& label) {
     return view;
 }
 
-PageWindow& GtkDesktop::build_window(const app_config::WindowSpec& spec) {
+PageWindow& GtkDesktop::build_window(const app_config::WindowSpec& layout) {
     GtkWidget* widget = gtk_application_window_new(application_);
     GtkWindow* window = GTK_WINDOW(widget);
-    gtk_window_set_title(window, std::string(spec.title).c_str());
-    gtk_window_set_default_size(window, spec.width, spec.height);
+    gtk_window_set_title(window, std::string(layout.title).c_str());
+    gtk_window_set_default_size(window, layout.width, layout.height);
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = layout.min_width;
+    hints.min_height = layout.min_height;
     int mask = GDK_HINT_MIN_SIZE;
-    if (spec.max_width > 0) {
-        hints.max_width = spec.max_width;
-        hints.max_height = spec.max_height;
+    if (layout.max_width > 0) {
+        hints.max_width = layout.max_width;
+        hints.max_height = layout.max_height;
         mask |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-    gtk_window_set_resizable(window, spec.resizable);
-    gtk_window_set_decorated(window, spec.decorated);
-    gtk_window_set_keep_above(window, spec.always_on_top);
+    gtk_window_set_resizable(window, layout.resizable);
+    gtk_window_set_decorated(window, layout.decorated);
+    gtk_window_set_keep_above(window, layout.always_on_top);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (GdkPixbuf* icon = window_icon()) gtk_window_set_icon(window, icon);
-    const auto& bg = spec.background;
+    const auto& bg = layout.background;
     const GdkRGBA colour{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, bg.alpha / 255.0};
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_widget_override_background_color(widget, GTK_STATE_FLAG_NORMAL, &colour);
     G_GNUC_END_IGNORE_DEPRECATIONS
 
-    const std::string label(spec.label);
+    const std::string label(layout.label);
     WebKitWebView* view = build_view(label);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {

@@ -72,7 +72,7 @@ public:
     [[nodiscard]] int exit_code() const { return exit_code_; }
 
 private:
-    PageWindow& build_window(const app_config::WindowSpec& spec);
+    PageWindow& build_window(const app_config::WindowSpec& layout);
     WebKitWebView* build_view(const std::string& label);
     void forget(GtkWindow* window);
 
