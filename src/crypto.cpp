@@ -143,6 +143,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view in) {
     std::vector<std::uint8_t> out;
+    if (auto r = base64_decode_into(in, out); !r) return std::unexpected(r.error());
+    return out;
+}
+
+std::expected<void, std::string> base64_decode_into(std::string_view in, std::vector<std::uint8_t>& out) {
+    out.clear();
     const std::size_t rem = in.size() % 4;
     // A lone trailing symbol outside the alphabet (a newline, say) is reported as such
     // rather than as a length error.
@@ -153,20 +159,22 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     std::size_t body = in.size() - rem;
     if (rem == 0 && body >= 4) body -= 4;  // the last whole quad may hold padding
     out.reserve(in.size() / 4 * 3);
+    out.resize(body / 4 * 3);
+    std::uint8_t* o = out.data();
     for (std::size_t q = 0; q < body; q += 4) {
-        std::uint32_t v = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const auto b = static_cast<std::uint8_t>(in[q + j]);
-            const auto m = DECODE[b];
-            if (m == INVALID) return std::unexpected(invalid_symbol(q + j, b));
-            v = (v << 6) | m;
+        const auto m0 = DECODE[static_cast<std::uint8_t>(in[q])], m1 = DECODE[static_cast<std::uint8_t>(in[q + 1])],
+                   m2 = DECODE[static_cast<std::uint8_t>(in[q + 2])], m3 = DECODE[static_cast<std::uint8_t>(in[q + 3])];
+        if ((m0 | m1 | m2 | m3) & 0xC0) {  // some symbol is outside the alphabet
+            for (std::size_t j = 0; j < 4; ++j)
+                if (const auto b = static_cast<std::uint8_t>(in[q + j]); DECODE[b] == INVALID)
+                    return std::unexpected(invalid_symbol(q + j, b));
         }
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-        out.push_back(static_cast<std::uint8_t>(v));
+        const std::uint32_t v = (std::uint32_t{m0} << 18) | (std::uint32_t{m1} << 12) | (std::uint32_t{m2} << 6) | m3;
+        *o++ = static_cast<std::uint8_t>(v >> 16);
+        *o++ = static_cast<std::uint8_t>(v >> 8);
+        *o++ = static_cast<std::uint8_t>(v);
     }
-    if (auto r = decode_suffix(in, body, out); !r) return std::unexpected(r.error());
-    return out;
+    return decode_suffix(in, body, out);
 }
 
 std::expected<void, std::string> validate_utf8(std::string_view s) {
@@ -237,30 +245,37 @@ std::expected<std::string, std::string> encrypt(std::string_view plaintext, KeyV
 
 namespace {
 
-// Decrypts with a context whose key is already set (or is set here when `key` is given).
-std::expected<std::string, std::string> open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key,
-                                                  std::string_view stored) {
-    if (stored.empty()) return std::string();
-    auto decoded = base64_decode(stored);
-    if (!decoded) return std::unexpected(decoded.error());
-    const auto& raw = *decoded;
+// Decrypts with a context whose key is already set (or is set here when `key` is given),
+// into `plain`, whose buffer is reused; `plain` holds nothing meaningful after a failure.
+std::expected<void, std::string> open_into(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::string_view stored,
+                                           std::string& plain) {
+    plain.clear();
+    if (stored.empty()) return {};
+    // Per-thread so that a long list decodes without allocating for each field.
+    thread_local std::vector<std::uint8_t> raw;
+    if (auto decoded = base64_decode_into(stored, raw); !decoded) return std::unexpected(decoded.error());
     if (raw.size() < NONCE_LEN) return std::unexpected(std::string(ERR_TOO_SHORT));
     if (raw.size() < NONCE_LEN + TAG_LEN) return std::unexpected(std::string(ERR_DECRYPT));
 
     const std::size_t n = raw.size() - NONCE_LEN - TAG_LEN;
-    std::string plain(n, '\0');
-    std::array<std::uint8_t, TAG_LEN> tag;
-    std::copy(raw.end() - TAG_LEN, raw.end(), tag.begin());
+    plain.resize(n);
+    std::uint8_t* tag = raw.data() + NONCE_LEN + n;
     int len = 0;
     // The tag check inside EVP_DecryptFinal_ex compares in constant time.
     const bool ok =
         EVP_DecryptInit_ex2(ctx, key ? aes_gcm() : nullptr, key, raw.data(), nullptr) == 1 &&
         EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
                           raw.data() + NONCE_LEN, static_cast<int>(n)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag.data()) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag) == 1 &&
         EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
     if (!ok) return std::unexpected(std::string(ERR_DECRYPT));
-    if (auto valid = validate_utf8(plain); !valid) return std::unexpected(valid.error());
+    return validate_utf8(plain);
+}
+
+std::expected<std::string, std::string> open_with(EVP_CIPHER_CTX* ctx, const std::uint8_t* key,
+                                                  std::string_view stored) {
+    std::string plain;
+    if (auto r = open_into(ctx, key, stored, plain); !r) return std::unexpected(r.error());
     return plain;
 }
 
@@ -279,6 +294,12 @@ FieldDecryptor::~FieldDecryptor() { EVP_CIPHER_CTX_free(ctx_); }  // also clears
 
 std::expected<std::string, std::string> FieldDecryptor::decrypt(std::string_view stored) {
     return open_with(ctx_, nullptr, stored);
+}
+
+bool FieldDecryptor::decrypt_in_place(std::string& field) {
+    if (!open_into(ctx_, nullptr, field, plain_)) return false;
+    field.assign(plain_);
+    return true;
 }
 
 SecretKey pbkdf2_sha256(std::string_view password, std::span<const std::uint8_t> salt,

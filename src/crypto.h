@@ -61,6 +61,8 @@ using KeyView = std::span<const std::uint8_t, KEY_LEN>;
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Strict: padding required and canonical, unused low bits of the last symbol zero.
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+// The same into `out`, whose buffer is reused; `out` holds nothing meaningful after a failure.
+std::expected<void, std::string> base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out);
 
 // Checks that the bytes are UTF-8; on failure returns the error text callers show.
 std::expected<void, std::string> validate_utf8(std::string_view bytes);
@@ -79,9 +81,13 @@ public:
     FieldDecryptor(const FieldDecryptor&) = delete;
     FieldDecryptor& operator=(const FieldDecryptor&) = delete;
     std::expected<std::string, std::string> decrypt(std::string_view stored);
+    // Replaces `field` with its plain text, reusing its buffer; false (and `field`
+    // untouched) when it does not decrypt.
+    bool decrypt_in_place(std::string& field);
 
 private:
     evp_cipher_ctx_st* ctx_;
+    std::string plain_;  // scratch reused across fields
 };
 
 // PBKDF2-HMAC-SHA256 with a 32-byte output.

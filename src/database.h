@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -202,6 +203,10 @@ public:
     Result<std::int64_t> add_entry(const EntryTexts& texts);
     Result<void> update_entry(std::int64_t id, const EntryTexts& texts);
     Result<std::vector<vault::Entry>> get_entries(std::optional<std::string_view> category);
+    // The same rows in the same order, handed over in consecutive batches of up to
+    // `batch_size` as they are read, so a caller can work on them while the rest is read.
+    Result<void> read_entries(std::optional<std::string_view> category, std::size_t batch_size,
+                              const std::function<void(std::vector<vault::Entry>)>& take);
     Result<std::vector<vault::Entry>> get_all_active_entries();
     // A negative limit answers every used entry.
     Result<std::vector<vault::Entry>> get_recent_entries(std::int64_t limit);

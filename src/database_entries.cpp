@@ -12,11 +12,19 @@ namespace database {
 
 namespace {
 
-std::optional<vault::Entry> entry_of(const Row& row) {
-    auto entry = vault::row_to_entry(row);
-    if (!entry) return std::nullopt;
-    return std::move(*entry);
-}
+// Maps the rows of one statement; their columns are located on the first row only.
+class EntryReader {
+public:
+    std::optional<vault::Entry> operator()(const Row& row) {
+        if (!columns_) columns_.emplace(row);
+        auto entry = vault::row_to_entry(row, *columns_);
+        if (!entry) return std::nullopt;
+        return std::move(*entry);
+    }
+
+private:
+    std::optional<vault::EntryColumns> columns_;
+};
 
 Result<void> done(const Result<std::int64_t>& changed) {
     if (!changed) return std::unexpected(changed.error());
@@ -46,6 +54,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 constexpr std::string_view ACTIVE_ENTRIES = "SELECT * FROM entries WHERE is_deleted=0";
+constexpr std::string_view ENTRIES_IN_CATEGORY = "SELECT * FROM entries WHERE is_deleted=0 AND category=?";
 
 }  // namespace
 
@@ -72,24 +81,45 @@ Result<void> Database::update_entry(std::int64_t id, const EntryTexts& t) {
 }
 
 Result<std::vector<vault::Entry>> Database::get_entries(std::optional<std::string_view> category) {
-    if (!category) return query_list<vault::Entry>(ACTIVE_ENTRIES, {}, entry_of);
-    return query_list<vault::Entry>("SELECT * FROM entries WHERE is_deleted=0 AND category=?", {*category},
-                                    entry_of);
+    if (!category) return query_list<vault::Entry>(ACTIVE_ENTRIES, {}, EntryReader{});
+    return query_list<vault::Entry>(ENTRIES_IN_CATEGORY, {*category}, EntryReader{});
+}
+
+Result<void> Database::read_entries(std::optional<std::string_view> category, std::size_t batch_size,
+                                    const std::function<void(std::vector<vault::Entry>)>& take) {
+    auto stmt = category ? Statement::prepare(conn_, ENTRIES_IN_CATEGORY, {*category})
+                         : Statement::prepare(conn_, ACTIVE_ENTRIES);
+    if (!stmt) return std::unexpected(stmt.error());
+    EntryReader read;
+    std::vector<vault::Entry> batch;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (auto entry = read(stmt->row())) batch.push_back(std::move(*entry));
+        if (batch.size() >= batch_size) {
+            take(std::move(batch));
+            batch = {};
+            batch.reserve(batch_size);
+        }
+    }
+    if (!batch.empty()) take(std::move(batch));
+    return {};
 }
 
 Result<std::vector<vault::Entry>> Database::get_all_active_entries() {
-    return query_list<vault::Entry>(ACTIVE_ENTRIES, {}, entry_of);
+    return query_list<vault::Entry>(ACTIVE_ENTRIES, {}, EntryReader{});
 }
 
 Result<std::vector<vault::Entry>> Database::get_recent_entries(std::int64_t limit) {
     return query_list<vault::Entry>(
         "SELECT * FROM entries WHERE is_deleted=0 AND last_used_at IS NOT NULL ORDER BY last_used_at DESC LIMIT ?1",
-        {limit}, entry_of);
+        {limit}, EntryReader{});
 }
 
 Result<std::vector<vault::Entry>> Database::get_deleted_entries() {
     return query_list<vault::Entry>("SELECT * FROM entries WHERE is_deleted=1 ORDER BY updated_at DESC", {},
-                                    entry_of);
+                                    EntryReader{});
 }
 
 Result<std::string> Database::get_password_enc(std::int64_t id) {
@@ -188,11 +218,12 @@ Result<void> Database::mark_entry_used(std::int64_t id) {
 }
 
 Result<std::vector<vault::Entry>> Database::get_all_for_sync() {
-    return query_list<vault::Entry>("SELECT * FROM entries", {}, [](const Row& row) -> std::optional<vault::Entry> {
-        auto entry = entry_of(row);
+    auto reader = [read = EntryReader{}](const Row& row) mutable -> std::optional<vault::Entry> {
+        auto entry = read(row);
         if (entry) entry->totp_secret = row.text("totp_secret").value_or("");
         return entry;
-    });
+    };
+    return query_list<vault::Entry>("SELECT * FROM entries", {}, reader);
 }
 
 Result<std::optional<std::int64_t>> Database::get_local_id_by_cloud(std::string_view cloud_id) {

@@ -19,8 +19,10 @@ using database::Row;
 template <class T>
 using ColumnRead = std::expected<T, DbError>;
 
-std::expected<int, DbError> column_index(const Row& row, std::string_view name) {
-    if (auto i = row.index_of(name)) return *i;
+using Column = std::optional<int>;
+
+std::expected<int, DbError> column_index(Column column, std::string_view name) {
+    if (column) return *column;
     return std::unexpected(DbError{SQLITE_RANGE, fmt::format("Invalid column name: {}", name)});
 }
 
@@ -28,23 +30,23 @@ DbError wrong_type(int index, std::string_view name) {
     return DbError{SQLITE_MISMATCH, fmt::format("Invalid column type at index: {}, name: {}", index, name)};
 }
 
-ColumnRead<std::string> text_column(const Row& row, std::string_view name) {
-    auto i = column_index(row, name);
+ColumnRead<std::string> text_column(const Row& row, Column column, std::string_view name) {
+    auto i = column_index(column, name);
     if (!i) return std::unexpected(i.error());
     if (auto value = row.text(*i)) return std::move(*value);
     return std::unexpected(wrong_type(*i, name));
 }
 
-ColumnRead<std::optional<std::string>> optional_text_column(const Row& row, std::string_view name) {
-    auto i = column_index(row, name);
+ColumnRead<std::optional<std::string>> optional_text_column(const Row& row, Column column, std::string_view name) {
+    auto i = column_index(column, name);
     if (!i) return std::unexpected(i.error());
     if (row.is_null(*i)) return std::optional<std::string>{};
     if (auto value = row.text(*i)) return std::optional<std::string>(std::move(*value));
     return std::unexpected(wrong_type(*i, name));
 }
 
-ColumnRead<std::int64_t> integer_column(const Row& row, std::string_view name) {
-    auto i = column_index(row, name);
+ColumnRead<std::int64_t> integer_column(const Row& row, Column column, std::string_view name) {
+    auto i = column_index(column, name);
     if (!i) return std::unexpected(i.error());
     if (auto value = row.int64(*i)) return *value;
     return std::unexpected(wrong_type(*i, name));
@@ -59,9 +61,32 @@ void default_fields(EntryInput& input) { input.custom_fields = default_custom_fi
 std::string default_entry_type() { return "password"; }
 std::string default_custom_fields() { return "[]"; }
 
-std::expected<Entry, DbError> row_to_entry(const Row& row) {
+EntryColumns::EntryColumns(const Row& row)
+    : id(row.index_of("id")),
+      title(row.index_of("title")),
+      username(row.index_of("username")),
+      password_enc(row.index_of("password_enc")),
+      url(row.index_of("url")),
+      notes(row.index_of("notes")),
+      category(row.index_of("category")),
+      created_at(row.index_of("created_at")),
+      updated_at(row.index_of("updated_at")),
+      cloud_id(row.index_of("cloud_id")),
+      client_updated_at(row.index_of("client_updated_at")),
+      is_deleted(row.index_of("is_deleted")),
+      synced_at(row.index_of("synced_at")),
+      is_favorite(row.index_of("is_favorite")),
+      entry_type(row.index_of("entry_type")),
+      custom_fields(row.index_of("custom_fields")),
+      tags(row.index_of("tags")),
+      last_used_at(row.index_of("last_used_at")),
+      totp_secret(row.index_of("totp_secret")) {}
+
+std::expected<Entry, DbError> row_to_entry(const Row& row) { return row_to_entry(row, EntryColumns(row)); }
+
+std::expected<Entry, DbError> row_to_entry(const Row& row, const EntryColumns& c) {
     Entry e;
-    const auto totp_secret = text_column(row, "totp_secret");
+    const auto totp_secret = text_column(row, c.totp_secret, "totp_secret");
     e.has_totp = totp_secret && !totp_secret->empty();
 
     DbError error;
@@ -78,24 +103,26 @@ std::expected<Entry, DbError> row_to_entry(const Row& row) {
     std::optional<std::string> client_updated_at;
     std::int64_t is_deleted = 0;
     const bool complete =
-        take(e.id, integer_column(row, "id")) && take(e.title, text_column(row, "title")) &&
-        take(e.username, text_column(row, "username")) && take(e.password_enc, text_column(row, "password_enc")) &&
-        take(e.url, text_column(row, "url")) && take(e.notes, text_column(row, "notes")) &&
-        take(e.category, text_column(row, "category")) && take(e.created_at, text_column(row, "created_at")) &&
-        take(e.updated_at, text_column(row, "updated_at")) &&
-        take(e.cloud_id, optional_text_column(row, "cloud_id")) &&
-        take(client_updated_at, optional_text_column(row, "client_updated_at")) &&
-        take(is_deleted, integer_column(row, "is_deleted")) &&
-        take(e.synced_at, optional_text_column(row, "synced_at"));
+        take(e.id, integer_column(row, c.id, "id")) && take(e.title, text_column(row, c.title, "title")) &&
+        take(e.username, text_column(row, c.username, "username")) &&
+        take(e.password_enc, text_column(row, c.password_enc, "password_enc")) &&
+        take(e.url, text_column(row, c.url, "url")) && take(e.notes, text_column(row, c.notes, "notes")) &&
+        take(e.category, text_column(row, c.category, "category")) &&
+        take(e.created_at, text_column(row, c.created_at, "created_at")) &&
+        take(e.updated_at, text_column(row, c.updated_at, "updated_at")) &&
+        take(e.cloud_id, optional_text_column(row, c.cloud_id, "cloud_id")) &&
+        take(client_updated_at, optional_text_column(row, c.client_updated_at, "client_updated_at")) &&
+        take(is_deleted, integer_column(row, c.is_deleted, "is_deleted")) &&
+        take(e.synced_at, optional_text_column(row, c.synced_at, "synced_at"));
     if (!complete) return std::unexpected(std::move(error));
     e.client_updated_at = client_updated_at ? std::move(*client_updated_at) : e.updated_at;
     e.is_deleted = is_deleted != 0;
 
-    e.is_favorite = integer_column(row, "is_favorite").value_or(0) != 0;
-    e.entry_type = text_column(row, "entry_type").value_or(default_entry_type());
-    e.custom_fields = text_column(row, "custom_fields").value_or(default_custom_fields());
-    e.tags = text_column(row, "tags").value_or("");
-    e.last_used_at = optional_text_column(row, "last_used_at").value_or(std::nullopt);
+    e.is_favorite = integer_column(row, c.is_favorite, "is_favorite").value_or(0) != 0;
+    e.entry_type = text_column(row, c.entry_type, "entry_type").value_or(default_entry_type());
+    e.custom_fields = text_column(row, c.custom_fields, "custom_fields").value_or(default_custom_fields());
+    e.tags = text_column(row, c.tags, "tags").value_or("");
+    e.last_used_at = optional_text_column(row, c.last_used_at, "last_used_at").value_or(std::nullopt);
     return e;
 }
 
@@ -152,8 +179,7 @@ void decrypt_entries_in_place(std::span<Entry> entries, crypto::KeyView key) {
     crypto::FieldDecryptor decryptor(key);
     for (auto& e : entries) {
         for (std::string* field : {&e.title, &e.username, &e.url, &e.notes, &e.custom_fields, &e.tags}) {
-            if (field->empty()) continue;
-            if (auto plain = decryptor.decrypt(*field)) *field = std::move(*plain);
+            if (!field->empty()) decryptor.decrypt_in_place(*field);
         }
     }
 }

@@ -67,6 +67,17 @@ std::string default_custom_fields();
 // do without, falls back for the columns later versions added.
 std::expected<Entry, database::DbError> row_to_entry(const database::Row& row);
 
+// Where each entry column sits in a statement's rows, looked up by name once so that a
+// long list maps every row without searching the names again.
+struct EntryColumns {
+    explicit EntryColumns(const database::Row& row);
+    std::optional<int> id, title, username, password_enc, url, notes, category, created_at, updated_at, cloud_id,
+        client_updated_at, is_deleted, synced_at, is_favorite, entry_type, custom_fields, tags, last_used_at,
+        totp_secret;
+};
+// The same mapping with the columns already located (rows of the statement they came from).
+std::expected<Entry, database::DbError> row_to_entry(const database::Row& row, const EntryColumns& columns);
+
 json::Value to_json(const Entry& entry);
 json::Value to_json(const std::vector<Entry>& entries);
 std::string serialize_entries(const std::vector<Entry>& entries);

@@ -3,7 +3,10 @@
 #include "cloud/client.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -95,6 +98,71 @@ database::EntryTexts texts_of(const SealedTexts& s, const EntryInput& in) {
             s.custom_fields, s.tags};
 }
 
+// Rows handed over by the store at a time while listing.
+constexpr std::size_t LIST_BATCH = 256;
+
+// A run of listed rows and what the per-entry pass found for each.
+struct ListBatch {
+    std::vector<Entry> entries;
+    std::vector<std::uint8_t> keep;
+    std::vector<std::string> sort_keys;
+};
+
+// Batches pushed by the reading thread, worked on by helper threads started once the list
+// is long enough; `finish` works off the rest on the calling thread and waits for the
+// helpers. Each batch keeps its place, so order and results match one thread's.
+class BatchQueue {
+public:
+    std::deque<ListBatch> batches;  // a deque so that pushing never moves a batch being worked on
+
+    ~BatchQueue() { stop_reading(); }
+
+    template <class F>
+    void push(std::vector<Entry> rows, F& work) {
+        {
+            std::lock_guard lock(mutex_);
+            pushed_ += rows.size();
+            batches.push_back(ListBatch{std::move(rows), {}, {}});
+        }
+        ready_.notify_one();
+        const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), MAX_WORKERS));
+        if (workers_.empty() && pushed_ >= PARALLEL_MIN && cores > 1)
+            for (unsigned i = 1; i < cores; ++i) workers_.emplace_back([this, &work] { drain(work); });
+    }
+
+    template <class F>
+    void finish(F& work) {
+        stop_reading();
+        drain(work);
+        workers_.clear();
+    }
+
+private:
+    void stop_reading() {
+        {
+            std::lock_guard lock(mutex_);
+            reading_ = false;
+        }
+        ready_.notify_all();
+    }
+    template <class F>
+    void drain(F& work) {
+        while (ListBatch* b = next()) work(*b);
+    }
+    ListBatch* next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return taken_ < batches.size() || !reading_; });
+        return taken_ < batches.size() ? &batches[taken_++] : nullptr;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::size_t taken_ = 0;
+    std::size_t pushed_ = 0;
+    bool reading_ = true;
+    std::vector<std::jthread> workers_;  // last, so they are joined before the rest goes
+};
+
 bool matches_query(const Entry& e, const std::string& lowered_query) {
     for (const std::string* field : {&e.title, &e.username, &e.url, &e.notes, &e.tags}) {
         if (cloud::client::lower_unicode(*field).find(lowered_query) != std::string::npos) return true;
@@ -133,37 +201,40 @@ VaultResult<std::vector<Entry>> Vault::get_entries(std::optional<std::string_vie
                                                    std::optional<std::string_view> query) {
     auto k = require_key();
     if (!k) return std::unexpected(k.error());
-    auto rows = from_store(db.get_entries(category));
-    if (!rows) return rows;
-    std::vector<Entry>& all = *rows;
 
-    // Decrypting, searching and lower-casing the sort key are per entry, so they share one
-    // pass across cores; the sort itself runs once over the kept entries.
+    // Decrypting, searching and lower-casing the sort key are per entry, so batches of rows
+    // are worked on across cores while the store is still reading the next ones; the sort
+    // itself runs once over the kept entries.
     const bool filter = query && !query->empty();
     const std::string lowered_query = filter ? cloud::client::lower_unicode(*query) : std::string();
-    std::vector<std::uint8_t> keep(all.size(), 1);
-    std::vector<std::string> sort_keys(all.size());
-    for_each_range(all.size(), [&](std::size_t begin, std::size_t end) {
-        decrypt_range(all, begin, end, *k);
-        for (std::size_t i = begin; i < end; ++i) {
-            if (filter && !matches_query(all[i], lowered_query)) {
-                keep[i] = 0;
+    auto work = [&](ListBatch& b) {
+        b.keep.assign(b.entries.size(), 1);
+        b.sort_keys.resize(b.entries.size());
+        decrypt_entries_in_place(b.entries, *k);
+        for (std::size_t i = 0; i < b.entries.size(); ++i) {
+            if (filter && !matches_query(b.entries[i], lowered_query)) {
+                b.keep[i] = 0;
                 continue;
             }
-            sort_keys[i] = cloud::client::lower_unicode(all[i].title);
+            b.sort_keys[i] = cloud::client::lower_unicode(b.entries[i].title);
         }
-    });
+    };
+    BatchQueue queue;
+    const auto read =
+        db.read_entries(category, LIST_BATCH, [&](std::vector<Entry> rows) { queue.push(std::move(rows), work); });
+    queue.finish(work);
+    if (!read) return std::unexpected(VaultError::database(read.error()));
 
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (keep[i]) order.push_back(i);
+    std::vector<std::pair<const std::string*, Entry*>> kept;
+    for (ListBatch& b : queue.batches)
+        for (std::size_t i = 0; i < b.entries.size(); ++i)
+            if (b.keep[i]) kept.emplace_back(&b.sort_keys[i], &b.entries[i]);
     // Stable, by the lower-cased titles' bytes (the same as their code points).
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return std::string_view(sort_keys[a]) < std::string_view(sort_keys[b]);
-    });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return std::string_view(*a.first) < std::string_view(*b.first); });
     std::vector<Entry> result;
-    result.reserve(order.size());
-    for (std::size_t i : order) result.push_back(std::move(all[i]));
+    result.reserve(kept.size());
+    for (const auto& item : kept) result.push_back(std::move(*item.second));
     return result;
 }
 

@@ -151,13 +151,18 @@ TEST(FieldCipher, KeyedDecryptorAnswersLikeDecrypt) {
                                   crypto::encrypt("ajena", key_of(5).bytes()).value(),
                                   "hola",
                                   "mi clave",
-                                  crypto::encrypt("tres", key.bytes()).value()};
+                                  crypto::encrypt("tres", key.bytes()).value(),
+                                  crypto::encrypt(std::string("\xff", 1), key.bytes()).value()};
     crypto::FieldDecryptor decryptor(key.bytes());
     for (const auto& stored : inputs) {
         const auto expected = crypto::decrypt(stored, key.bytes());
         const auto got = decryptor.decrypt(stored);
         ASSERT_EQ(got.has_value(), expected.has_value()) << stored;
         EXPECT_EQ(got ? *got : got.error(), expected ? *expected : expected.error()) << stored;
+        // In place: the plain text on success, the stored text untouched otherwise.
+        std::string field = stored;
+        EXPECT_EQ(decryptor.decrypt_in_place(field), expected.has_value()) << stored;
+        EXPECT_EQ(field, expected ? *expected : stored);
     }
 }
 

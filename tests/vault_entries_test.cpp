@@ -270,4 +270,41 @@ TEST(VaultEntries, LargeListsKeepOrderAndContent) {
     EXPECT_EQ(sorted.back().title, "entry 1499");
 }
 
+// Long lists are read and worked on in batches across threads: filtering, category and the
+// stable order among equal titles must come out as one thread would produce them.
+TEST(VaultEntries, LargeListsFilterAndSortLikeOneThread) {
+    OpenVault ov;
+    Vault& v = ov.vault;
+    for (int i = 0; i < 2000; ++i)
+        v.add_entry(input_of({fmt::format("{} {}", i % 2 ? "GRUPO" : "grupo", i % 7),
+                              fmt::format("https://h{}.example", i), i % 3 ? "General" : "Trabajo"}))
+            .value();
+    // Plain ASCII titles and urls, so a byte-wise lower-casing is the reference.
+    auto lower = [](std::string s) {
+        std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return s;
+    };
+    struct Case {
+        std::optional<std::string_view> category;
+        std::optional<std::string_view> query;
+    };
+    const Case cases[] = {{{}, {}}, {"Trabajo", {}}, {{}, "H1"}, {"General", "grupo 3"}, {{}, "no such text"}};
+    for (const auto& c : cases) {
+        auto expected = vault::decrypt_entries(v.db.get_entries(c.category).value(), v.key->bytes());
+        if (c.query)
+            std::erase_if(expected, [&](const vault::Entry& e) {
+                const std::string q = lower(std::string(*c.query));
+                return lower(e.title).find(q) == std::string::npos && lower(e.url).find(q) == std::string::npos;
+            });
+        std::ranges::stable_sort(expected, {}, [&](const vault::Entry& e) { return lower(e.title); });
+        const auto got = v.get_entries(c.category, c.query).value();
+        ASSERT_EQ(got.size(), expected.size()) << c.category.value_or("") << "/" << c.query.value_or("");
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].id, expected[i].id);
+            EXPECT_EQ(got[i].title, expected[i].title);
+            EXPECT_EQ(got[i].url, expected[i].url);
+        }
+    }
+}
+
 }  // namespace
