@@ -1,9 +1,9 @@
 #include "browser_ext.h"
 
 #include "app_config.h"
-#include "cloud/client.h"
 #include "json.h"
 #include "json_record.h"
+#include "text.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -42,7 +42,7 @@ std::string form_decode(std::string_view text) {
         }
     }
     // Invalid sequences become U+FFFD, so a query never fails on its bytes.
-    return cloud::client::utf8_lossy(bytes);
+    return text::utf8_lossy(bytes);
 }
 
 Reply empty_reply(int status) { return Reply{status, {}, {}, {}}; }
@@ -106,7 +106,7 @@ std::string extract_domain(std::string_view url) {
     text = text.substr(0, text.find('/'));
     text = text.substr(0, text.find(':'));
     while (text.starts_with(WWW)) text.remove_prefix(WWW.size());
-    return cloud::client::lower_unicode(text);
+    return text::lower_unicode(text);
 }
 
 bool domain_matches(std::string_view entry_url, std::string_view domain) {

@@ -2,8 +2,8 @@
 
 #include "background.h"
 #include "backup.h"
-#include "cloud/client.h"
 #include "importer.h"
+#include "text.h"
 
 #include <utility>
 
@@ -82,7 +82,7 @@ TextResult<std::string> auto_backup_now(VaultState& state) {
         return std::unexpected(std::move(error));
     }
     maybe_emit(*vault, "feature_used", feature("auto_backup_run"));
-    return cloud::client::utf8_lossy(written->path.native());
+    return text::utf8_lossy(written->path.native());
 }
 
 json::Value to_json(const AutoBackupConfigResponse& config) {

@@ -2,9 +2,8 @@
 
 #include "clock.h"
 #include "crypto.h"
+#include "text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <set>
 
@@ -31,27 +30,6 @@ Result<void> done(const Result<std::int64_t>& changed) {
     return {};
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 constexpr std::string_view ACTIVE_ENTRIES = "SELECT * FROM entries WHERE is_deleted=0";
 constexpr std::string_view ENTRIES_IN_CATEGORY = "SELECT * FROM entries WHERE is_deleted=0 AND category=?";
@@ -198,7 +176,7 @@ Result<std::vector<std::string>> Database::get_all_tags(crypto::KeyView key) {
         std::string_view rest = plain;
         for (;;) {
             const auto comma = rest.find(',');
-            const std::string_view tag = trim_white_space(rest.substr(0, comma));
+            const std::string_view tag = text::trim_white_space(rest.substr(0, comma));
             if (!tag.empty()) tags.emplace(tag);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);

@@ -1,9 +1,8 @@
 #include "importer.h"
 
 #include "json.h"
+#include "text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <utility>
@@ -126,16 +125,7 @@ std::vector<std::string_view> csv_records(std::string_view content) {
     return records;
 }
 
-bool is_blank(std::string_view record) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(record.data());
-    const auto length = static_cast<std::int32_t>(record.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) return false;
-    }
-    return true;
-}
+bool is_blank(std::string_view record) { return text::trim_white_space(record).empty(); }
 
 std::vector<vault::EntryInput> entries_from_csv(std::string_view content) {
     const std::vector<std::string_view> records = csv_records(content);

@@ -1,6 +1,6 @@
 #include "vault.h"
 
-#include "cloud/client.h"
+#include "text.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -165,7 +165,7 @@ private:
 
 bool matches_query(const Entry& e, const std::string& lowered_query) {
     for (const std::string* field : {&e.title, &e.username, &e.url, &e.notes, &e.tags}) {
-        if (cloud::client::lower_unicode(*field).find(lowered_query) != std::string::npos) return true;
+        if (text::lower_unicode(*field).find(lowered_query) != std::string::npos) return true;
     }
     return false;
 }
@@ -206,7 +206,7 @@ VaultResult<std::vector<Entry>> Vault::get_entries(std::optional<std::string_vie
     // are worked on across cores while the store is still reading the next ones; the sort
     // itself runs once over the kept entries.
     const bool filter = query && !query->empty();
-    const std::string lowered_query = filter ? cloud::client::lower_unicode(*query) : std::string();
+    const std::string lowered_query = filter ? text::lower_unicode(*query) : std::string();
     auto work = [&](ListBatch& b) {
         b.keep.assign(b.entries.size(), 1);
         b.sort_keys.resize(b.entries.size());
@@ -216,7 +216,7 @@ VaultResult<std::vector<Entry>> Vault::get_entries(std::optional<std::string_vie
                 b.keep[i] = 0;
                 continue;
             }
-            b.sort_keys[i] = cloud::client::lower_unicode(b.entries[i].title);
+            b.sort_keys[i] = text::lower_unicode(b.entries[i].title);
         }
     };
     BatchQueue queue;

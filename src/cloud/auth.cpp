@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "json.h"
+#include "text.h"
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ std::expected<TokenResponse, std::string> parse_token_response(std::string_view 
 }
 
 std::string derive_auth_password(std::string_view password, std::string_view email) {
-    const std::string salt = client::lower_unicode(email) + std::string(LOGIN_SALT_SUFFIX);
+    const std::string salt = text::lower_unicode(email) + std::string(LOGIN_SALT_SUFFIX);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(salt.data());
     const crypto::SecretKey derived = crypto::pbkdf2_sha256(password, {bytes, salt.size()}, AUTH_PASSWORD_ITERATIONS);
     return crypto::base64_encode(derived.bytes());

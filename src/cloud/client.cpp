@@ -2,11 +2,10 @@
 
 #include "crypto.h"
 #include "json.h"
+#include "text.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -234,7 +233,7 @@ std::string friendly_text(const HttpResponse& response, std::string_view context
             if (value != nullptr && value->is_string()) code = value->get<std::string>();
         }
     }
-    const std::string search = lower_unicode(message + " " + code);
+    const std::string search = text::lower_unicode(message + " " + code);
     for (const FriendlyRow& row : friendly_rows()) {
         bool hit = row.on_429 && response.status == 429;
         for (std::string_view needle : row.needles) hit = hit || search.find(needle) != std::string::npos;
@@ -340,22 +339,6 @@ std::string encode_component(std::string_view text) {
             out += HEX[c & 15];
         }
     }
-    return out;
-}
-
-std::string lower_unicode(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
-    std::string out;
-    u.toUTF8String(out);
     return out;
 }
 

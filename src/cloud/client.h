@@ -130,10 +130,6 @@ std::string_view reason_phrase(long status);
 // a path or a filter value.
 std::string encode_component(std::string_view text);
 
-// Unicode lower case (full mapping, locale-independent) of UTF-8 text.
-std::string lower_unicode(std::string_view text);
-// The bytes as UTF-8 text, invalid sequences as U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Diagnostic lines of the cloud layer. Nothing is written until a sink is installed.
 using DiagnosticSink = std::function<void(std::string_view level, std::string_view target, std::string_view text)>;
