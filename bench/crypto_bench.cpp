@@ -1,4 +1,4 @@
-#include "crypto.h"
+#include "vault/crypto.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
-#include "backup.h"
-#include "commands_local.h"
+#include "app/commands_local.h"
+#include "vault/backup.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

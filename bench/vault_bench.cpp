@@ -1,4 +1,4 @@
-#include "vault.h"
+#include "vault/vault.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 
 #include "backend.h"
 #include "cloud/client.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <gtest/gtest.h>
 
@@ -56,11 +56,11 @@ public:
 
     void script(const json::Value& answer) { control("POST", "/script", json::write(answer)); }
     std::string otp(const std::string& email) {
-        const json::Value found = control("GET", "/otp?email=" + cloud::client::encode_component(email));
+        const json::Value found = control("GET", "/otp?email=" + http::encode_component(email));
         return found.is_object() ? found.value("code", "") : "";
     }
     json::Value requests(const std::string& prefix) {
-        return control("GET", "/requests?path=" + cloud::client::encode_component(prefix));
+        return control("GET", "/requests?path=" + http::encode_component(prefix));
     }
 
 private:

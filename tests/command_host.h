@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app.h"
-#include "dispatch.h"
+#include "app/app.h"
+#include "app/dispatch.h"
 #include "test_support.h"
-#include "vault.h"
+#include "vault/vault.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "clock.h"
-#include "crypto.h"
+#include "common/clock.h"
+#include "vault/crypto.h"
 
 #include <filesystem>
 #include <string>

@@ -1,8 +1,8 @@
 // Load-check helper: a vault of N entries behind the browser-extension bridge.
 // Usage: ext_load_server <dir> <port> <entries>; prints "ready <token>" once serving.
-#include "browser_ext.h"
-#include "crypto.h"
-#include "vault.h"
+#include "extension/browser_ext.h"
+#include "vault/crypto.h"
+#include "vault/vault.h"
 
 #include <fmt/format.h>
 

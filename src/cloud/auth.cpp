@@ -1,8 +1,9 @@
 #include "cloud/auth.h"
 
-#include "clock.h"
-#include "json.h"
-#include "text.h"
+#include "common/clock.h"
+#include "common/diagnostics.h"
+#include "common/json.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -62,9 +63,9 @@ std::string derive_auth_password(std::string_view password, std::string_view ema
 }
 
 CloudResult<crypto::SecretKey> derive_enc_key(std::string_view password, std::string_view enc_salt) {
-    auto salt = crypto::base64_decode(enc_salt);
-    if (!salt) return std::unexpected(CloudError::crypto(salt.error()));
-    return crypto::pbkdf2_sha256(password, *salt, crypto::KDF_ITERATIONS);
+    auto key = crypto::derive_enc_key(password, enc_salt);
+    if (!key) return std::unexpected(CloudError::crypto(std::move(key.error())));
+    return std::move(*key);
 }
 
 namespace {
@@ -102,7 +103,7 @@ CloudResult<LoginResult> auth_password_login(client::SupabaseClient& client, std
 CloudResult<std::string> fetch_enc_salt(client::SupabaseClient& client, std::string_view user_id,
                                         std::string_view access_token) {
     const std::string path =
-        fmt::format("/user_profiles?id=eq.{}&select=enc_salt&limit=1", client::encode_component(user_id));
+        fmt::format("/user_profiles?id=eq.{}&select=enc_salt&limit=1", http::encode_component(user_id));
     auto response = client.send("GET", client.rest_url(path), client.headers(access_token));
     if (!response) return std::unexpected(response.error());
     if (!response->ok()) return std::string();
@@ -153,8 +154,8 @@ CloudResult<void> create_user_profile(client::SupabaseClient& client, std::strin
     if (!response) return std::unexpected(response.error());
     if (!response->ok()) {
         const std::string text = response->body_complete ? response->body : std::string();
-        client::diagnostic("warn", "tessarine_lib::cloud::auth",
-                           fmt::format("create_user_profile {}: {}", client::status_line(response->status), text));
+        diag::write("warn", "tessarine_lib::cloud::auth",
+                           fmt::format("create_user_profile {}: {}", http::status_line(response->status), text));
     }
     return {};
 }

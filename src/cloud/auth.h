@@ -1,10 +1,10 @@
 #pragma once
 
 #include "cloud/client.h"
-#include "cloud/session.h"
-#include "crypto.h"
+#include "vault/cloud_session.h"
+#include "vault/crypto.h"
 
-#include "json.h"
+#include "common/json.h"
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "database.h"
+#include "common/http.h"
+#include "vault/database.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,9 @@ struct CloudError {
     static CloudError server(std::string text) { return {Kind::Server, std::move(text), 0}; }
     static CloudError crypto(std::string text) { return {Kind::Crypto, std::move(text), 0}; }
     static CloudError from(const database::DbError& e) { return {Kind::Database, e.message, 0}; }
+    static CloudError from(const http::Error& e) {
+        return {e.kind == http::Error::Kind::Network ? Kind::Network : Kind::Server, e.message, 0};
+    }
 
     [[nodiscard]] std::string text() const;
     friend bool operator==(const CloudError&, const CloudError&) = default;
@@ -66,36 +70,19 @@ std::string anon_key();
 std::string worker_base_url();
 std::string media_url();
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = http::Headers;
+using HttpResponse = http::Response;
 
-struct HttpResponse {
-    long status = 0;
-    std::string body;
-    // False when the connection failed while an error answer's body was being read: the
-    // status is known, the body is not to be trusted.
-    bool body_complete = true;
-    [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
-};
-
-// The one HTTP client of the core (libcurl). One instance serves one operation: requests
-// made through it reuse its connections; nothing is shared between instances.
+// The one HTTP client with the cloud layer's errors: no connection and time-outs are
+// Network, every other transport failure is Server.
 class HttpClient {
 public:
-    explicit HttpClient(std::chrono::milliseconds total_timeout);
-    ~HttpClient();
-    HttpClient(HttpClient&&) noexcept;
-    HttpClient& operator=(HttpClient&&) noexcept;
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
-
-    // Any transport failure (including a header value that cannot be sent) is a CloudError
-    // classified as Network (no connection, time-out) or Server (everything else).
+    explicit HttpClient(std::chrono::milliseconds total_timeout) : http_(total_timeout) {}
     CloudResult<HttpResponse> send(std::string_view method, const std::string& url, const Headers& headers,
                                    std::optional<std::string_view> body = std::nullopt);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    http::Client http_;
 };
 
 class SupabaseClient {
@@ -121,19 +108,5 @@ private:
 
 // The fixed Spanish sentence for a backend error answer.
 CloudError friendly_cloud_error(const HttpResponse& response, std::string_view context);
-
-// "401 Unauthorized"; a code without a standard phrase gives the number alone.
-std::string status_line(long status);
-std::string_view reason_phrase(long status);
-
-// RFC 3986 percent-encoding of everything but the unreserved characters: for ids placed in
-// a path or a filter value.
-std::string encode_component(std::string_view text);
-
-
-// Diagnostic lines of the cloud layer. Nothing is written until a sink is installed.
-using DiagnosticSink = std::function<void(std::string_view level, std::string_view target, std::string_view text)>;
-void set_diagnostic_sink(DiagnosticSink sink);
-void diagnostic(std::string_view level, std::string_view target, std::string_view text);
 
 }  // namespace cloud::client

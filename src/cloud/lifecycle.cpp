@@ -1,6 +1,8 @@
 #include "cloud/lifecycle.h"
 
 #include "cloud/auth.h"
+#include "common/diagnostics.h"
+#include "common/events.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +15,7 @@ namespace {
 
 using cloud::CloudError;
 
-void warn(std::string_view text) { cloud::client::diagnostic("warn", DIAG_TARGET, text); }
+void warn(std::string_view text) { diag::write("warn", DIAG_TARGET, text); }
 
 bool session_usable(const vault::Vault& vault) { return vault.is_unlocked() && vault.session.has_value(); }
 
@@ -121,7 +123,7 @@ void invalidate_cloud_session(vault::VaultState& state) {
                                                std::string(cloud::SYNC_SESSION_EXPIRED)};
         vault->log_access(LOG_SESSION_EXPIRED, "");
     }
-    if (auto handle = app::APP_HANDLE.get()) (*handle)->emit(app::EVENT_SESSION_EXPIRED, nullptr);
+    events::emit_to_process(EVENT_SESSION_EXPIRED);
 }
 
 database::Result<void> store_refresh_token(vault::Vault& vault, std::string_view refresh_token) {
@@ -155,14 +157,5 @@ void store_cloud_session_settings(vault::Vault& vault) {
     (void)vault.db.set_setting(CLOUD_USER_ID_KEY, session.user_id);
 }
 
-void background_refresh(app::App& app) {
-    const auto state = app.vault_state();
-    if (!state) return;
-    if (auto refreshed = refresh_now(*state); !refreshed) {
-        warn(fmt::format("Error refrescando token en background: {}", refreshed.error().text()));
-        return;
-    }
-    cloud::client::diagnostic("info", DIAG_TARGET, "Token refrescado en background");
-}
 
 }  // namespace commands

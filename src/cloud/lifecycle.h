@@ -1,11 +1,10 @@
 #pragma once
 
-#include "app.h"
 #include "cloud/client.h"
-#include "cloud/session.h"
-#include "crypto.h"
-#include "database.h"
-#include "vault.h"
+#include "vault/cloud_session.h"
+#include "vault/crypto.h"
+#include "vault/database.h"
+#include "vault/vault.h"
 
 #include <expected>
 #include <optional>
@@ -19,9 +18,10 @@ namespace commands {
 inline constexpr std::string_view CLOUD_EMAIL_KEY = "cloud_email";
 inline constexpr std::string_view CLOUD_ENC_SALT_KEY = "cloud_enc_salt";
 inline constexpr std::string_view CLOUD_REFRESH_TOKEN_KEY = cloud::REFRESH_TOKEN_SETTING;
-inline constexpr std::string_view CLOUD_USER_ID_KEY = app::CLOUD_USER_ID_KEY;
+inline constexpr std::string_view CLOUD_USER_ID_KEY = "cloud_user_id";
 
 inline constexpr std::string_view LOG_SESSION_EXPIRED = "cloud_session_expired";
+inline constexpr std::string_view EVENT_SESSION_EXPIRED = "cloud-session-expired";
 inline constexpr std::string_view DIAG_TARGET = "tessarine_lib::commands";
 
 // Renews the held session through REFRESH_LOCK; concurrent callers cost one request. A
@@ -62,8 +62,5 @@ std::optional<std::string> read_refresh_token(database::Database& db, crypto::Ke
 // The four account settings of the held session, in the order cloud_email, cloud_enc_salt,
 // cloud_refresh_token, cloud_user_id; each failed write is ignored. For the sign-in commands.
 void store_cloud_session_settings(vault::Vault& vault);
-
-// The token refresh loop's pass: one refresh, its outcome written as a diagnostic line.
-void background_refresh(app::App& app);
 
 }  // namespace commands

@@ -1,7 +1,7 @@
 #include "cloud/telemetry.h"
 
 #include "cloud/client.h"
-#include "crypto.h"
+#include "vault/crypto.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "database.h"
+#include "common/product.h"
+#include "vault/database.h"
 
-#include "json.h"
+#include "common/json.h"
 
 #include <functional>
 
@@ -13,7 +14,7 @@
 
 namespace cloud::telemetry {
 
-inline constexpr std::string_view APP_VERSION = "1.0.5";
+inline constexpr std::string_view APP_VERSION = product::VERSION;
 inline constexpr std::string_view OS_NAME = "linux";
 inline constexpr std::string_view DEFAULT_LOCALE = "es";
 inline constexpr std::string_view INSTALL_ID_KEY = "telemetry_install_id";

@@ -1,8 +1,8 @@
 #include "platform/bridge.h"
 
-#include "app_config.h"
-#include "dispatch.h"
-#include "json.h"
+#include "app/app_config.h"
+#include "app/dispatch.h"
+#include "common/json.h"
 #include "platform/desktop.h"
 #include "platform/plugins.h"
 

@@ -1,6 +1,6 @@
 #include "platform/desktop.h"
 
-#include "app_config.h"
+#include "app/app_config.h"
 #include "platform/assets.h"
 #include "platform/bridge.h"
 #include "platform/icon.h"

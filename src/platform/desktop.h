@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app.h"
-#include "app_config.h"
-#include "dispatch.h"
-#include "shell.h"
+#include "app/app.h"
+#include "app/app_config.h"
+#include "app/dispatch.h"
+#include "app/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -29,7 +29,7 @@ struct PageWindow {
 
 // The application handle of the desktop shell: windows by label over GTK and WebKitGTK, the
 // events to the pages, the global shortcut and the clipboard. Lives on the GTK main thread.
-class GtkDesktop final : public shell::Desktop, public app::EventEmitter, public app::Desktop {
+class GtkDesktop final : public shell::Desktop, public events::EventEmitter, public app::Desktop {
 public:
     GtkDesktop(GtkApplication* application, std::filesystem::path data_dir);
     ~GtkDesktop() override;

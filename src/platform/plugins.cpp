@@ -1,10 +1,10 @@
 #include "platform/plugins.h"
 
-#include "app.h"
-#include "app_config.h"
+#include "app/app.h"
+#include "app/app_config.h"
+#include "app/updater.h"
 #include "platform/desktop.h"
 #include "platform/run.h"
-#include "updater.h"
 
 #include <fmt/format.h>
 #include <libnotify/notify.h>
@@ -42,8 +42,8 @@ const json::Value& options_of(const json::Value& args) {
 std::mutex release_mutex;
 std::optional<updater::Release> checked_release;
 
-cloud::client::Headers feed_headers(const json::Value& args) {
-    cloud::client::Headers headers;
+http::Headers feed_headers(const json::Value& args) {
+    http::Headers headers;
     bool has_token = false;
     if (const json::Value* given = json::member(args, "headers"); given != nullptr && given->is_object()) {
         for (const auto& [name, value] : given->items()) {

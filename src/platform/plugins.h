@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dispatch.h"
-#include "json.h"
+#include "app/dispatch.h"
+#include "common/json.h"
 
 #include <string_view>
 

@@ -1,13 +1,14 @@
 #include "platform/run.h"
 
-#include "app_config.h"
-#include "background.h"
+#include "app/app_config.h"
+#include "app/background.h"
+#include "app/commands.h"
+#include "app/shell.h"
 #include "cloud/lifecycle.h"
-#include "browser_ext.h"
+#include "extension/browser_ext.h"
 #include "platform/desktop.h"
 #include "platform/test_hook.h"
 #include "platform/tray.h"
-#include "shell.h"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 
 #ifdef TESSARINE_TEST_HOOKS
 
+#include "app/shell.h"
 #include "platform/desktop.h"
-#include "shell.h"
 
 #include <cairo.h>
 

@@ -1,8 +1,8 @@
 #include "platform/tray.h"
 
+#include "app/shell.h"
 #include "platform/desktop.h"
 #include "platform/icon.h"
-#include "shell.h"
 
 #include <libayatana-appindicator/app-indicator.h>
 

@@ -1,8 +1,8 @@
 #include "internal.h"
 
 #include "cloud/telemetry.h"
-#include "crypto.h"
-#include "totp.h"
+#include "vault/crypto.h"
+#include "vault/totp.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend.h"
-#include "json.h"
+#include "common/json.h"
 
 #include <httplib.h>
 

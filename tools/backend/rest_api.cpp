@@ -1,7 +1,7 @@
 #include "internal.h"
 
-#include "clock.h"
 #include "cloud/telemetry.h"
+#include "common/clock.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "internal.h"
 
-#include "clock.h"
 #include "cloud/auth.h"
-#include "crypto.h"
+#include "common/clock.h"
+#include "vault/crypto.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

@@ -11,14 +11,15 @@
 //                                      or ?token=
 //   POST /__shell/tray/<item>          header x-test-host-token; picks a tray menu item ("lock")
 //   GET  /__shell/calls                header x-test-host-token; the page's plug-in calls so far
-#include "app.h"
-#include "background.h"
+#include "app/app.h"
+#include "app/background.h"
+#include "app/commands.h"
+#include "app/dispatch.h"
+#include "app/shell.h"
 #include "cloud/lifecycle.h"
-#include "crypto.h"
-#include "dispatch.h"
-#include "json.h"
-#include "shell.h"
+#include "common/json.h"
 #include "ui_files.h"
+#include "vault/crypto.h"
 #include "virtual_shell.h"
 
 #include <fmt/format.h>
@@ -76,7 +77,7 @@ bool loopback_host(std::string_view host) {
 }
 
 // One queue per listener of /__events; closing ends every stream.
-class EventHub final : public app::EventEmitter {
+class EventHub final : public events::EventEmitter {
 public:
     struct Listener {
         std::deque<std::string> lines;
@@ -247,7 +248,7 @@ void invoke(Host& host, const httplib::Request& req, httplib::Response& res) {
     }
 }
 
-void events(Host& host, const httplib::Request& req, httplib::Response& res) {
+void stream_events(Host& host, const httplib::Request& req, httplib::Response& res) {
     if (!admitted(host, req, res, true)) return;
     auto listener = host.events->subscribe();
     auto hub = host.events;
@@ -352,7 +353,7 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.Post(R"(/__invoke/([^/]+))",
                 [&host](const httplib::Request& req, httplib::Response& res) { invoke(host, req, res); });
-    server.Get("/__events", [&host](const httplib::Request& req, httplib::Response& res) { events(host, req, res); });
+    server.Get("/__events", [&host](const httplib::Request& req, httplib::Response& res) { stream_events(host, req, res); });
     server.Post(R"(/__shell/tray/([a-z]+))",
                 [&host](const httplib::Request& req, httplib::Response& res) { tray_item(host, req, res); });
     server.Get("/__shell/calls",

@@ -1,6 +1,6 @@
 #include "virtual_shell.h"
 
-#include "app_config.h"
+#include "app/app_config.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@ std::string window_not_found(std::string_view label) { return fmt::format("windo
 
 }  // namespace
 
-VirtualShell::VirtualShell(std::shared_ptr<app::EventEmitter> events) : events_(std::move(events)) {
+VirtualShell::VirtualShell(std::shared_ptr<events::EventEmitter> events) : events_(std::move(events)) {
     visible_.emplace(shell::MAIN, true);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app.h"
-#include "json.h"
-#include "shell.h"
+#include "app/app.h"
+#include "app/shell.h"
+#include "common/json.h"
 
 #include <expected>
 #include <map>
@@ -18,7 +18,7 @@ namespace headless {
 
 class VirtualShell final : public shell::Desktop {
 public:
-    explicit VirtualShell(std::shared_ptr<app::EventEmitter> events);
+    explicit VirtualShell(std::shared_ptr<events::EventEmitter> events);
 
     // A "plugin:…" command from the page in window `label`: its JSON answer or the error text.
     std::expected<json::Value, std::string> call(std::string_view label, std::string_view command,
@@ -43,7 +43,7 @@ public:
 private:
     Result set_visible(std::string_view label, bool visible);
 
-    std::shared_ptr<app::EventEmitter> events_;
+    std::shared_ptr<events::EventEmitter> events_;
     mutable std::mutex mutex_;
     std::map<std::string, bool, std::less<>> visible_;
     json::Value calls_ = json::Value::array();

@@ -1,0 +1,95 @@
+#include "app/background.h"
+
+#include "common/clock.h"
+#include "vault/backup.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+namespace background {
+namespace {
+
+// Whether the vault is unlocked and signed in; the lock is held only for the look.
+bool unlocked_with_session(app::App& app) {
+    const auto state = app.vault_state();
+    if (!state) return false;
+    auto vault = state->lock();
+    return vault->is_unlocked() && vault->session.has_value();
+}
+
+}  // namespace
+
+void start(const std::shared_ptr<app::App>& app, CloudWork cloud) {
+    auto shared = std::make_shared<CloudWork>(std::move(cloud));
+    std::weak_ptr<app::App> handle = app;
+    app::Runtime& runtime = app->runtime();
+    runtime.every(SYNC_PERIOD, SYNC_PERIOD, [handle, shared] {
+        if (auto app = handle.lock()) sync_pass(*app, *shared);
+    });
+    runtime.every(REFRESH_PERIOD, REFRESH_PERIOD, [handle, shared] {
+        if (auto app = handle.lock()) refresh_pass(*app, *shared);
+    });
+    runtime.every(BACKUP_PERIOD, BACKUP_PERIOD, [handle] {
+        if (auto app = handle.lock()) auto_backup_pass(*app);
+    });
+}
+
+void sync_pass(app::App& app, const CloudWork& cloud) {
+    if (!unlocked_with_session(app)) return;
+    if (cloud.sync) cloud.sync(app);
+}
+
+void refresh_pass(app::App& app, const CloudWork& cloud) {
+    if (!unlocked_with_session(app)) return;
+    if (cloud.refresh) cloud.refresh(app);
+}
+
+void auto_backup_pass(app::App& app) {
+    const auto state = app.vault_state();
+    if (!state) return;
+    auto vault = state->lock();
+    if (!vault->is_unlocked() || !vault->is_auto_backup_due()) return;
+    const backup::AutoBackupConfig config = vault->get_auto_backup_config();
+    if (config.dir.empty()) return;
+    auto text = vault->export_auto_backup();
+    if (!text) {
+        vault->log_access(LOG_AUTO_BACKUP_ERROR, text.error().text());
+        return;
+    }
+    // A failed write leaves the backup due, so the next check tries again; the log row
+    // keeps the failure from going unnoticed.
+    if (auto written = write_auto_backup_file(*vault, config.dir, *text); !written)
+        vault->log_access(LOG_AUTO_BACKUP_ERROR, std::string(ERR_BACKUP_WRITE_PREFIX) + written.error());
+}
+
+std::string auto_backup_file_name(clock_util::TimePoint when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(when));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+    return fmt::format("tessarine_backup_{}.tsbk2", stamp);
+}
+
+std::expected<WrittenBackup, std::string> write_auto_backup_file(vault::Vault& vault, const std::filesystem::path& dir,
+                                                                 std::string_view text) {
+    WrittenBackup written{auto_backup_file_name(clock_util::now()), {}};
+    written.path = dir / written.name;
+    {
+        std::ofstream file(written.path, std::ios::binary | std::ios::trunc);
+        if (!file) return std::unexpected(fmt::format("{}: {}", written.path.string(), std::strerror(errno)));
+        file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        file.flush();
+        if (!file) return std::unexpected(fmt::format("{}: {}", written.path.string(), std::strerror(errno)));
+    }
+    (void)vault.db.set_setting(backup::KEY_LAST, clock_util::now_text());
+    vault.log_access(LOG_AUTO_BACKUP, written.name);
+    return written;
+}
+
+}  // namespace background

@@ -1,0 +1,172 @@
+#include "app/commands.h"
+#include "app/commands_local.h"
+#include "app/dispatch.h"
+
+// The one table of commands. A row either binds a body of `commands` (its argument kinds
+// follow from the body's parameter types) or is `pending`: its arguments are bound and
+// refused like any other, and it answers that the command is not available yet.
+namespace dispatch {
+
+namespace {
+
+using enum Mode;
+using K = ArgKind;
+
+std::vector<Command> build_table() {
+    return {
+        // Vault state, settings and access log.
+        bind<&commands::vault_is_initialized>("vault_is_initialized", Sync),
+        bind<&commands::vault_is_locked>("vault_is_locked", Sync),
+        bind<&commands::vault_setup>("vault_setup", Sync, "password"),
+        bind<&commands::vault_lock>("vault_lock", Sync),
+        bind<&commands::vault_reset>("vault_reset", Sync),
+        bind<&commands::vault_get_setting>("vault_get_setting", Sync, "key"),
+        bind<&commands::vault_set_setting>("vault_set_setting", Sync, "key", "value"),
+        bind<&commands::get_access_log>("get_access_log", Sync, "limit"),
+        bind<&commands::clear_access_log>("clear_access_log", Sync),
+
+        // Entries, categories, trash and history.
+        bind<&commands::get_entries>("get_entries", Sync, "category", "search"),
+        bind<&commands::get_recent_entries>("get_recent_entries", Sync, "limit"),
+        bind<&commands::find_entries_by_url>("find_entries_by_url", Sync, "url"),
+        bind<&commands::find_duplicates_by_url>("find_duplicates_by_url", Sync),
+        bind<&commands::add_entry>("add_entry", Sync, "entry"),
+        bind<&commands::update_entry>("update_entry", Sync, "id", "entry"),
+        bind<&commands::delete_entry>("delete_entry", Sync, "id"),
+        bind<&commands::get_password>("get_password", Sync, "id"),
+        bind<&commands::get_totp_code>("get_totp_code", Sync, "id"),
+        bind<&commands::mark_entry_used>("mark_entry_used", Sync, "id"),
+        bind<&commands::toggle_favorite>("toggle_favorite", Sync, "id"),
+        bind<&commands::move_entry_category>("move_entry_category", Sync, "id", "category"),
+        bind<&commands::get_categories>("get_categories", Sync),
+        bind<&commands::get_all_tags>("get_all_tags", Sync),
+        bind<&commands::rename_category>("rename_category", Sync, "oldName", "newName"),
+        bind<&commands::delete_category>("delete_category", Sync, "name"),
+        bind<&commands::get_trash>("get_trash", Sync),
+        bind<&commands::restore_entry>("restore_entry", Sync, "id"),
+        bind<&commands::purge_entry>("purge_entry", Sync, "id"),
+        bind<&commands::empty_trash>("empty_trash", Sync),
+        bind<&commands::get_password_history>("get_password_history", Sync, "id"),
+        bind<&commands::get_history_password>("get_history_password", Sync, "historyId", "entryId"),
+        bind<&commands::vault_health>("vault_health", Sync, "maxAgeDays"),
+
+        // Imports, exports and backups.
+        bind<&commands::export_entries_csv>("export_entries_csv", Sync),
+        bind<&commands::import_entries_csv>("import_entries_csv", Sync, "content"),
+        bind<&commands::import_bitwarden>("import_bitwarden", Sync, "content"),
+        bind<&commands::export_encrypted_backup>("export_encrypted_backup", Sync, "backupPassword"),
+        bind<&commands::import_encrypted_backup>("import_encrypted_backup", Sync, "content", "backupPassword"),
+        bind<&commands::auto_backup_now>("auto_backup_now", Sync),
+        bind<&commands::get_auto_backup_config>("get_auto_backup_config", Sync),
+        bind<&commands::set_auto_backup_config>("set_auto_backup_config", Sync, "enabled", "intervalHours", "dir",
+                                                "preferredHour"),
+
+        // Extension token, desktop and generator.
+        bind<&commands::get_extension_token>("get_extension_token", Sync),
+        bind<&commands::reset_extension_token>("reset_extension_token", Sync),
+        bind<&commands::clear_clipboard>("clear_clipboard", Sync),
+        bind<&commands::set_content_protection>("set_content_protection", Sync, "enabled"),
+        bind<&commands::is_msix_package>("is_msix_package", Sync),
+        bind<&commands::set_quickaccess_shortcut>("set_quickaccess_shortcut", Sync, "shortcut"),
+        bind<&commands::generate_password>("generate_password", Sync, "opts"),
+        bind<&commands::generate_passphrase>("generate_passphrase", Sync, "wordCount", "separator", "lang"),
+        bind<&commands::password_strength>("password_strength", Sync, "password"),
+
+        // Stored account data and status.
+        bind<&commands::vault_get_stored_session_info>("vault_get_stored_session_info", Sync),
+        bind<&commands::vault_get_avatar>("vault_get_avatar", Sync),
+        bind<&commands::recovery_status>("recovery_status", Sync),
+        bind<&commands::get_sync_status>("get_sync_status", Sync),
+
+        // Unlock, session and account.
+        bind<&commands::vault_unlock>("vault_unlock", Async, "password"),
+        bind<&commands::vault_change_password>("vault_change_password", Async, "oldPassword", "newPassword"),
+        pending("vault_restore_session", Async, {{"password", K::Text}}),
+        pending("cloud_login", Async, {{"email", K::Text}, {"password", K::Text}}),
+        pending("cloud_register", Async, {{"email", K::Text}, {"password", K::Text}, {"displayName", K::Text}}),
+        pending("cloud_send_signup_otp", Async, {{"email", K::Text}}),
+        pending("cloud_complete_registration", Async,
+                {{"email", K::Text}, {"otp", K::Text}, {"password", K::Text}, {"displayName", K::Text}}),
+        pending("cloud_logout", Async),
+        pending("cloud_forgot_password", Async, {{"email", K::Text}}),
+        pending("cloud_reset_password", Async, {{"email", K::Text}, {"otp", K::Text}, {"newPassword", K::Text}}),
+        pending("cloud_change_email", Async, {{"newEmail", K::Text}, {"currentPassword", K::Text}}),
+
+        // Second factors.
+        pending("cloud_mfa_list_factors", Async),
+        pending("cloud_mfa_enroll", Async, {{"factorType", K::Text}, {"phone", K::OptionalText}}),
+        pending("cloud_mfa_challenge", Async, {{"factorId", K::Text}}),
+        pending("cloud_mfa_verify", Async, {{"factorId", K::Text}, {"challengeId", K::Text}, {"code", K::Text}}),
+        pending("cloud_mfa_verify_enroll", Async,
+                {{"factorId", K::Text}, {"challengeId", K::Text}, {"code", K::Text}}),
+        pending("cloud_mfa_unenroll", Async, {{"factorId", K::Text}}),
+
+        // Provider sign-in, profile and Discord link.
+        pending("cloud_oauth_start", Async, {{"provider", K::Text}}),
+        pending("cloud_oauth_await", Async),
+        pending("cloud_oauth_unlock", Async, {{"vaultPassword", K::Text}, {"displayName", K::Text}}),
+        pending("cloud_fetch_profile", Async),
+        pending("cloud_set_display_name", Async, {{"name", K::Text}}),
+        pending("cloud_upload_avatar", Async,
+                {{"imageBytes", K::ByteList}, {"fileName", K::Text}, {"mimeType", K::Text}}),
+        pending("cloud_remove_avatar", Async),
+        pending("cloud_discord_start", Async),
+        pending("cloud_discord_status", Async),
+        pending("cloud_discord_unlink", Async),
+
+        // Recovery codes.
+        pending("recovery_generate", Async, {{"masterPassword", K::Text}}),
+        pending("recovery_unlock", Async, {{"code", K::Text}}),
+        pending("recovery_unlock_remote", Async, {{"email", K::Text}, {"code", K::Text}}),
+        pending("recovery_clear", Async),
+
+        // Synchronisation and breach check.
+        pending("trigger_sync", Async),
+        pending("vault_check_pwned", Async),
+        pending("check_hibp", Async, {{"password", K::Text}}),
+
+        // Team categories.
+        pending("team_create_category", Async, {{"name", K::Text}}),
+        pending("team_list_categories", Async),
+        pending("team_delete_category", Async, {{"categoryId", K::Text}}),
+        pending("team_rename_category", Async, {{"categoryId", K::Text}, {"newName", K::Text}}),
+        pending("team_invite", Async, {{"categoryId", K::Text}, {"categoryName", K::Text}, {"email", K::Text}}),
+        pending("team_list_members", Async, {{"categoryId", K::Text}}),
+        pending("team_list_invitations", Async, {{"categoryId", K::Text}}),
+        pending("team_remove_member", Async,
+                {{"categoryId", K::Text}, {"memberId", K::Text}, {"memberLabel", K::Text}}),
+        pending("team_revoke_invitation", Async,
+                {{"invitationId", K::Text}, {"categoryId", K::Text}, {"inviteeEmail", K::Text}}),
+        pending("team_leave", Async, {{"categoryId", K::Text}}),
+        pending("team_set_member_role", Async,
+                {{"categoryId", K::Text}, {"memberId", K::Text}, {"role", K::Text}, {"memberLabel", K::Text}}),
+        pending("team_list_entries", Async, {{"categoryId", K::Text}, {"encKey", K::Text}}),
+        pending("team_add_entry", Async,
+                {{"categoryId", K::Text}, {"encKey", K::Text}, {"entry", K::TeamEntryInput}}),
+        pending("team_update_entry", Async,
+                {{"entryId", K::Text}, {"categoryId", K::Text}, {"encKey", K::Text}, {"entry", K::TeamEntryInput}}),
+        pending("team_delete_entry", Async, {{"entryId", K::Text}, {"categoryId", K::Text}, {"title", K::Text}}),
+        pending("team_move_local_entry", Async,
+                {{"entryId", K::Integer}, {"categoryId", K::Text}, {"encKey", K::Text}}),
+        pending("team_list_audit_log", Async, {{"categoryId", K::Text}, {"limit", K::OptionalU32}}),
+
+        // Sends.
+        pending("cloud_send_create", Async,
+                {{"name", K::Text},
+                 {"password", K::Text},
+                 {"note", K::Text},
+                 {"expiresInH", K::Integer},
+                 {"maxViews", K::Integer}}),
+        pending("cloud_send_list", Async),
+        pending("cloud_send_delete", Async, {{"sendId", K::Text}}),
+    };
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+    static const std::vector<Command> table = build_table();
+    return table;
+}
+
+}  // namespace dispatch

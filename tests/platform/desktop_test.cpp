@@ -1,0 +1,352 @@
+// Display tests of the desktop executable: each starts its own Xvfb and D-Bus session and
+// drives the program through its test control file.
+#include "common/json.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifndef TESSARINE_BUILD_DIR
+#define TESSARINE_BUILD_DIR "."
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TempDir;
+using test_support::read_file;
+
+// A child process; killed at destruction when still running.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& log, int keep_fd = -1) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != keep_fd) close(fd);
+            }
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return !exited_;
+    }
+    // The exit code, or nothing when it is still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(50ms);
+        }
+        return code_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+};
+
+// Reads one line a helper writes to a pipe it was handed (display number, bus address).
+std::string read_line_from(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < until) {
+        char c;
+        const ssize_t n = read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') return line;
+            line += c;
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    return line;
+}
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef TESSARINE_EXE
+        GTEST_SKIP() << "the desktop executable is not part of this build";
+#else
+        if (std::system("command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null") != 0) {
+            GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+        }
+        std::filesystem::create_directories(runtime_dir());
+        std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+        display_ = start_helper({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                "xvfb.log", xvfb_);
+        ASSERT_FALSE(display_.empty()) << read_file(dir.path() / "xvfb.log");
+        display_ = ":" + display_;
+        bus_ = start_helper({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, "dbus.log", dbus_);
+        ASSERT_FALSE(bus_.empty()) << read_file(dir.path() / "dbus.log");
+#endif
+    }
+
+    std::string start_helper(std::vector<std::string> argv, const std::string& log, std::unique_ptr<Child>& child) {
+        int fds[2];
+        if (pipe(fds) != 0) return {};
+        for (auto& arg : argv) {
+            if (const auto at = arg.find("{fd}"); at != std::string::npos) arg.replace(at, 4, std::to_string(fds[1]));
+        }
+        child = std::make_unique<Child>(argv, std::map<std::string, std::string>{}, dir.path() / log, fds[1]);
+        close(fds[1]);
+        std::string line = read_line_from(fds[0], 20s);
+        close(fds[0]);
+        return line;
+    }
+
+    std::filesystem::path runtime_dir() const { return dir.path() / "run"; }
+
+    std::map<std::string, std::string> env(const std::string& data, const std::string& bus) const {
+        return {{"DISPLAY", display_},
+                {"GDK_BACKEND", "x11"},
+                {"DBUS_SESSION_BUS_ADDRESS", bus},
+                {"XDG_DATA_HOME", (dir.path() / data).string()},
+                {"XDG_RUNTIME_DIR", runtime_dir().string()},
+                {"HOME", dir.path().string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"TESSARINE_TEST_CONTROL", (dir.path() / (data + ".ctl")).string()},
+                // The CI container has no user namespaces for WebKit's sandbox.
+                {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}};
+    }
+
+    std::unique_ptr<Child> launch(const std::string& data = "data", const std::string& bus = {}) {
+        return std::make_unique<Child>(std::vector<std::string>{TESSARINE_EXE_PATH()},
+                                       env(data, bus.empty() ? bus_ : bus), dir.path() / (data + ".log"));
+    }
+
+    static std::string TESSARINE_EXE_PATH() {
+#ifdef TESSARINE_EXE
+        return TESSARINE_EXE;
+#else
+        return {};
+#endif
+    }
+
+    // Sends one control line and waits for the result file it names.
+    std::optional<std::string> control(const std::string& data, const std::string& line, const std::string& out,
+                                       std::chrono::milliseconds limit = 5s) {
+        const auto result = dir.path() / out;
+        std::filesystem::remove(result);
+        const auto file = dir.path() / (data + ".ctl");
+        {
+            std::ofstream tmp(file.string() + ".new");
+            tmp << line << "\n";
+        }
+        std::filesystem::rename(file.string() + ".new", file);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (std::filesystem::exists(result)) return read_file(result);
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    void send(const std::string& data, const std::string& line) {
+        const auto file = dir.path() / (data + ".ctl");
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        {
+            std::ofstream tmp(file.string() + ".new");
+            tmp << line << "\n";
+        }
+        std::filesystem::rename(file.string() + ".new", file);
+        while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < until + 5s) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::optional<std::string> eval(const std::string& data, const std::string& label, const std::string& body) {
+        return control(data, "eval " + label + " " + (dir.path() / (data + ".eval")).string() + " " + body, data + ".eval");
+    }
+
+    // Waits until the page answers a core command through the bridge.
+    bool wait_ready(const std::string& data, Child& app) {
+        const auto until = std::chrono::steady_clock::now() + 90s;
+        while (std::chrono::steady_clock::now() < until && app.running()) {
+            const auto answer =
+                eval(data, "main", "return await window.__TESSARINE__.invoke('is_msix_package', {});");
+            if (answer == "ok false") return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    json::Value state(const std::string& data) {
+        const auto text = control(data, "state " + (dir.path() / (data + ".state")).string(), data + ".state");
+        return text ? json::Value::parse(*text) : json::Value();
+    }
+
+    TempDir dir;
+    std::unique_ptr<Child> xvfb_;
+    std::unique_ptr<Child> dbus_;
+    std::string display_;
+    std::string bus_;
+};
+
+TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
+    auto app = launch();
+    ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "com.tessarine.app" / "vault.db"));
+
+    struct Case {
+        std::string label;
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"main", "return await window.__TESSARINE__.invoke('plugin:app|version', {});", "ok \"1.0.5\""},
+        {"main", "return window.__TESSARINE__.label;", "ok \"main\""},
+        {"main", "return await window.__TESSARINE__.invoke('vault_is_initialized', {});", "ok false"},
+        {"main", "try { await window.__TESSARINE__.invoke('plugin:window|hide', {}); return 'accepted'; } catch (e) { return e; }",
+         "ok \"plugin:window|hide not allowed on window `main`\""},
+        {"main", "try { await window.__TESSARINE__.invoke('no_such_command', {}); } catch (e) { return e; }",
+         "ok \"Command no_such_command not found\""},
+        {"main", "return getComputedStyle(document.body).backgroundColor;", "ok \"rgb(36, 39, 58)\""},
+        {"main", "try { await window.__TESSARINE__.invoke('plugin:shell|open', {path: '/etc/passwd'}); } catch (e) { return e; }",
+         "ok \"refusing to open `/etc/passwd`\""},
+        {"main", "return location.href;", "ok \"tessarine://localhost/index.html\""},
+        {"main", "return await window.__TESSARINE__.invoke('clear_clipboard', {});", "ok null"},
+        {"main", "try { await window.__TESSARINE__.invoke('set_quickaccess_shortcut', {shortcut: ''}); } catch (e) { return e.length > 0; }",
+         "ok true"},
+        {"main", "return await window.__TESSARINE__.invoke('set_quickaccess_shortcut', {shortcut: 'Ctrl+Alt+K'});", "ok null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eval("data", c.label, c.body), c.expected) << c.body;
+
+    auto windows = state("data");
+    EXPECT_EQ(windows["main"]["visible"], true);
+    EXPECT_EQ(windows["main"]["width"], 1100);
+    EXPECT_EQ(windows["main"]["height"], 700);
+
+    // Closing the main window hides it; the process goes on.
+    send("data", "close main");
+    windows = state("data");
+    EXPECT_EQ(windows["main"]["visible"], false);
+    EXPECT_TRUE(app->running());
+
+    // The tray's lock reaches the page as an event, and brings the window back.
+    EXPECT_EQ(eval("data", "main",
+                   "window.__locks = []; await window.__TESSARINE__.listen('tray-lock', (p) => window.__locks.push(p)); "
+                   "return true;"),
+              "ok true");
+    send("data", "tray lock");
+    EXPECT_EQ(eval("data", "main", "return window.__locks;"), "ok [null]");
+    EXPECT_EQ(state("data")["main"]["visible"], true);
+
+    // Quick access: built on demand, fixed and frameless; it may only hide and drag itself.
+    send("data", "tray quick");
+    windows = state("data");
+    ASSERT_TRUE(windows.contains("quickaccess"));
+    EXPECT_EQ(windows["quickaccess"]["width"], 480);
+    EXPECT_EQ(windows["quickaccess"]["height"], 580);
+    EXPECT_EQ(windows["quickaccess"]["decorated"], false);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::optional<std::string> answer;
+    while (std::chrono::steady_clock::now() < until) {
+        answer = eval("data", "quickaccess", "return await window.__TESSARINE__.invoke('vault_is_locked', {});");
+        if (answer == "ok true") break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(answer, "ok true");
+    // Both windows share one website-data store.
+    EXPECT_EQ(eval("data", "main", "localStorage.setItem('probe', 'shared'); return true;"), "ok true");
+    EXPECT_EQ(eval("data", "quickaccess", "return localStorage.getItem('probe');"), "ok \"shared\"");
+    EXPECT_EQ(eval("data", "quickaccess",
+                   "try { await window.__TESSARINE__.invoke('plugin:app|version', {}); return 'accepted'; } "
+                   "catch (e) { return e; }"),
+              "ok \"plugin:app|version not allowed on window `quickaccess`\"");
+    EXPECT_EQ(eval("data", "quickaccess", "await window.__TESSARINE__.invoke('plugin:window|hide', {}); return 1;"),
+              "ok 1");
+    EXPECT_EQ(state("data")["quickaccess"]["visible"], false);
+    send("data", "shortcut");
+    EXPECT_EQ(state("data")["quickaccess"]["visible"], true);
+
+    const auto shot = dir.path() / "main.png";
+    send("data", "screenshot main " + shot.string());
+    for (int i = 0; i < 100 && !std::filesystem::exists(shot); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(shot));
+    EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
+    std::filesystem::copy_file(shot, std::filesystem::path(TESSARINE_BUILD_DIR) / "desktop_test_main.png",
+                               std::filesystem::copy_options::overwrite_existing);
+
+    send("data", "tray quit");
+    EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
+}
+
+TEST_F(DesktopTest, ASecondLaunchBringsTheFirstForwardAndEnds) {
+    auto first = launch();
+    ASSERT_TRUE(wait_ready("data", *first)) << read_file(dir.path() / "data.log");
+    send("data", "close main");
+    EXPECT_EQ(state("data")["main"]["visible"], false);
+
+    auto second = launch("data");
+    EXPECT_EQ(second->wait(30s), 0);
+    EXPECT_EQ(state("data")["main"]["visible"], true);
+    EXPECT_TRUE(first->running());
+
+    send("data", "tray quit");
+    EXPECT_EQ(first->wait(20s), 0);
+}
+
+TEST_F(DesktopTest, AShortcutHeldElsewhereStillLetsTheApplicationStart) {
+    auto first = launch("one");
+    ASSERT_TRUE(wait_ready("one", *first)) << read_file(dir.path() / "one.log");
+    // A second session bus makes the second program a separate instance on the same display,
+    // where the first already holds the shortcut.
+    std::unique_ptr<Child> other_bus;
+    const std::string bus =
+        start_helper({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, "dbus2.log", other_bus);
+    ASSERT_FALSE(bus.empty());
+    auto second = launch("two", bus);
+    ASSERT_TRUE(wait_ready("two", *second)) << read_file(dir.path() / "two.log");
+    EXPECT_NE(read_file(dir.path() / "two.log").find("registrar atajo global: "), std::string::npos);
+
+    send("two", "tray quit");
+    EXPECT_EQ(second->wait(20s), 0);
+    send("one", "tray quit");
+    EXPECT_EQ(first->wait(20s), 0);
+}
+
+}  // namespace

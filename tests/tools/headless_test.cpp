@@ -1,0 +1,343 @@
+// Starts the test host binary, as an end-to-end test driver would, and talks HTTP to it.
+#include "common/json.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#ifdef TESSARINE_HEADLESS_BIN
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using test_support::TempDir;
+
+// The host process with its data directory under a temporary XDG_DATA_HOME.
+class HostProcess {
+public:
+    HostProcess(const std::filesystem::path& data_home, std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+
+        std::vector<std::string> env_text{"XDG_DATA_HOME=" + data_home.string()};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).starts_with("XDG_DATA_HOME=")) continue;
+            env_text.emplace_back(*e);
+        }
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        args.insert(args.begin(), TESSARINE_HEADLESS_BIN);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, TESSARINE_HEADLESS_BIN, &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+
+    ~HostProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    // The ready line, read within a bounded wait.
+    std::string ready_line() {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (::read(out_, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
+    }
+
+    // Sends `sig` and returns the exit status (-1 when it did not exit normally in time).
+    int stop(int sig) {
+        ::kill(pid_, sig);
+        for (int i = 0; i < 300; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+};
+
+struct Answer {
+    int status;
+    std::string body;
+};
+
+// As the page's encodeURIComponent writes a plug-in command name.
+std::string url_encoded(std::string_view command) {
+    std::string out;
+    for (const char ch : command) {
+        if (ch == ':') out += "%3A";
+        else if (ch == '|') out += "%7C";
+        else out += ch;
+    }
+    return out;
+}
+
+class HeadlessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = std::make_unique<HostProcess>(data_home.path(),
+                                             std::vector<std::string>{"--ui", TESSARINE_FIXTURES "/headless_ui"});
+        ASSERT_TRUE(host->started());
+        const std::string line = host->ready_line();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(TESSARINE_TEST_HOST http://127\.0\.0\.1:(\d+) ([0-9a-f]{32,}))")))
+            << line;
+        port = std::stoi(m[1]);
+        token = m[2];
+    }
+
+    Answer invoke(const std::string& command, const std::string& body, const std::string& with_token) {
+        httplib::Client client("127.0.0.1", port);
+        // A key derivation under the sanitizers on a loaded machine outlasts the 5 s default.
+        client.set_read_timeout(120, 0);
+        httplib::Headers headers;
+        if (!with_token.empty()) headers.emplace("x-test-host-token", with_token);
+        auto res = client.Post(("/__invoke/" + command).c_str(), headers, body, "application/json");
+        if (!res) return {0, ""};
+        return {res->status, res->body};
+    }
+    Answer invoke(const std::string& command, const std::string& body = "") { return invoke(command, body, token); }
+
+    // With the token and any extra `headers` (a page's Referer names its window).
+    Answer call(const std::string& method, const std::string& path, httplib::Headers headers = {}) {
+        httplib::Client client("127.0.0.1", port);
+        headers.emplace("x-test-host-token", token);
+        auto res = method == "GET" ? client.Get(path.c_str(), headers) : client.Post(path.c_str(), headers, "{}", "application/json");
+        if (!res) return {0, ""};
+        return {res->status, res->body};
+    }
+
+    TempDir data_home;
+    std::unique_ptr<HostProcess> host;
+    int port = 0;
+    std::string token;
+};
+
+TEST_F(HeadlessTest, InvokesCommandsWithTheDispatcherStatuses) {
+    struct Case {
+        std::string command;
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"vault_is_locked", "", 200, "true"},
+        {"vault_is_initialized", "{}", 200, "false"},
+        {"get_sync_status", "{}", 200, R"({"state":"Idle","last_sync":null,"error":null})"},
+        {"vault_setup", "{}", 422,
+         R"("invalid args `password` for command `vault_setup`: command vault_setup missing required key password")"},
+        {"get_entries", "{}", 422, R"("El vault está bloqueado")"},
+        {"no_such_command", "{}", 404, R"("Command no_such_command not found")"},
+        {"Get_entries", "{}", 404, R"("Command Get_entries not found")"},
+        {"vault_setup", R"({"password":"master pw"})", 200, "null"},
+        {"add_entry",
+         R"({"entry":{"title":"a\nb","username":"u","password":"p","url":"","notes":"","category":"Vacía"}})", 200,
+         "1"},
+        {"get_password", R"({"id":1})", 200, R"("p")"},
+        {"get_categories", "", 200, R"(["Vacía"])"},
+        {"get_password", R"({"id":"1"})", 422,
+         R"("invalid args `id` for command `get_password`: invalid type: string \"1\", expected i64")"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = invoke(c.command, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.command << " " << answer.body;
+        EXPECT_EQ(answer.body, c.answer) << c.command;
+    }
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessTest, RefusesCallsWithoutTheTokenAndRunsNothing) {
+    EXPECT_EQ(invoke("vault_setup", R"({"password":"x"})", "").status, 401);
+    EXPECT_EQ(invoke("vault_setup", R"({"password":"x"})", std::string(token.size(), '0')).status, 401);
+    EXPECT_EQ(invoke("nothing_here", "{}", "wrong").status, 401);
+    EXPECT_EQ(invoke("vault_is_initialized").body, "false");
+
+    httplib::Client client("127.0.0.1", port);
+    auto rebound = client.Post("/__invoke/vault_is_locked", {{"x-test-host-token", token}, {"Host", "evil.example"}},
+                               "", "application/json");
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 403);
+    EXPECT_EQ(host->stop(SIGINT), 0);
+}
+
+TEST_F(HeadlessTest, EventStreamTakesTheTokenFromHeaderOrQuery) {
+    httplib::Client client("127.0.0.1", port);
+    auto refused = client.Get("/__events");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+
+    for (const bool in_query : {true, false}) {
+        httplib::Client stream("127.0.0.1", port);
+        int status = 0;
+        std::string content_type;
+        const std::string path = in_query ? "/__events?token=" + token : "/__events";
+        httplib::Headers headers;
+        if (!in_query) headers.emplace("x-test-host-token", token);
+        stream.Get(
+            path.c_str(), headers,
+            [&](const httplib::Response& res) {
+                status = res.status;
+                content_type = res.get_header_value("Content-Type");
+                return false;  // headers are enough
+            },
+            [](const char*, std::size_t) { return false; });
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(content_type.starts_with("text/event-stream")) << content_type;
+    }
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessTest, ServesTheFrontEndWithoutTokenAndNothingOutsideIt) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string content_type;
+        std::string body_start;
+    };
+    const Case cases[] = {
+        {"/", 200, "text/html; charset=utf-8", "<!doctype html>"},
+        {"/?token=abc&window=quickaccess", 200, "text/html; charset=utf-8", "<!doctype html>"},
+        {"/index.html", 200, "text/html; charset=utf-8", "<!doctype html>"},
+        {"/assets/app.js", 200, "text/javascript; charset=utf-8", "document."},
+        {"/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"},
+        {"/assets/", 404, "text/plain; charset=utf-8", "not found"},
+        {"/assets/../index.html", 404, "text/plain; charset=utf-8", "not found"},
+        {"/..%2fheadless_ui/index.html", 404, "text/plain; charset=utf-8", "not found"},
+        {"/../../headless_test.cpp", 404, "text/plain; charset=utf-8", "not found"},
+    };
+    httplib::Client client("127.0.0.1", port);
+    for (const auto& c : cases) {
+        auto res = client.Get(c.path.c_str());
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type) << c.path;
+        EXPECT_TRUE(res->body.starts_with(c.body_start)) << c.path << ": " << res->body;
+    }
+    auto rebound = client.Get("/", {{"Host", "evil.example"}});
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 403);
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessTest, AnswersThePagesPluginCommandsAsAVirtualShell) {
+    const std::string quickaccess_page = "http://127.0.0.1/?token=t&window=quickaccess";
+    struct Case {
+        std::string command;
+        std::string referer;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"plugin:app|version", "", 200, R"("1.0.5")"},
+        {"plugin:updater|check", "", 200, "null"},
+        {"plugin:updater|download_and_install", "", 422, R"("no update is available")"},
+        {"plugin:process|restart", "", 200, "null"},
+        {"plugin:shell|open", "", 200, "null"},
+        {"plugin:dialog|message", "", 200, "null"},
+        {"plugin:dialog|open", "", 200, "null"},
+        {"plugin:notification|is_permission_granted", "", 200, "true"},
+        {"plugin:notification|notify", "", 200, "null"},
+        {"plugin:window|hide", quickaccess_page, 200, "null"},
+        {"plugin:window|start_dragging", quickaccess_page, 200, "null"},
+        {"plugin:window|hide", "", 422, R"("plugin:window|hide not allowed on window `main`")"},
+        {"plugin:app|version", quickaccess_page, 422, R"("plugin:app|version not allowed on window `quickaccess`")"},
+        {"plugin:fs|read_file", "", 422, R"("plugin:fs|read_file not allowed on window `main`")"},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers headers;
+        if (!c.referer.empty()) headers.emplace("Referer", c.referer);
+        const auto answer = call("POST", "/__invoke/" + url_encoded(c.command), headers);
+        EXPECT_EQ(answer.status, c.status) << c.command;
+        EXPECT_EQ(answer.body, c.answer) << c.command;
+    }
+    const auto calls = json::parse_strict(call("GET", "/__shell/calls").body);
+    ASSERT_TRUE(calls && calls->is_array());
+    ASSERT_EQ(calls->size(), std::size(cases));
+    EXPECT_EQ(json::write((*calls)[0]), R"({"window":"main","command":"plugin:app|version","args":{}})");
+    EXPECT_EQ((*calls)[9]["window"], "quickaccess");
+    httplib::Client anonymous("127.0.0.1", port);
+    auto refused = anonymous.Get("/__shell/calls");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessTest, TrayLockReachesAnOpenEventStream) {
+    std::promise<void> opened;
+    std::string received;
+    std::thread reader([&] {
+        httplib::Client stream("127.0.0.1", port);
+        stream.set_read_timeout(10, 0);
+        bool signalled = false;
+        stream.Get(
+            ("/__events?token=" + token).c_str(),
+            [&](const httplib::Response&) {
+                opened.set_value();
+                signalled = true;
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                received.append(data, size);
+                return received.find("\n\n") == std::string::npos;
+            });
+        if (!signalled) opened.set_value();
+    });
+    ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(call("POST", "/__shell/tray/lock").status, 200);
+    reader.join();
+    EXPECT_EQ(received, "data: {\"event\":\"tray-lock\",\"payload\":null}\n\n");
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
+}  // namespace
+
+#else
+
+TEST(HeadlessTest, NotBuilt) { GTEST_SKIP() << "built without the test host"; }
+
+#endif
