@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "cloud/client.h"
 #include "common/json.h"
 #include "vault/database.h"
 #include "vault/entry.h"
@@ -34,6 +35,11 @@ json::Value to_json(const RecoveryStatus& status);
 // application is registered yet).
 void maybe_emit(vault::Vault& vault, std::string_view event, json::SortedValue props);
 void maybe_emit_from_app(app::App& app, std::string_view event, json::SortedValue props);
+
+// One synchronisation run for an account command, on a database connection of its own; it
+// records its outcome in the sync status and reports nothing to its caller.
+void do_sync(cloud::client::SupabaseClient& client, VaultState& state, std::string_view access_token,
+             std::string_view user_id);
 
 // The token refresh loop's pass: one refresh, its outcome written as a diagnostic line.
 void background_refresh(app::App& app);
