@@ -23,11 +23,13 @@ public:
         }
         setenv("TESSARINE_SUPABASE_URL", server_.base_url().c_str(), 1);
         setenv("TESSARINE_WORKER_URL", (server_.base_url() + "/worker").c_str(), 1);
+        setenv("TESSARINE_PWNED_URL", (server_.base_url() + "/pwned").c_str(), 1);
     }
     ~LocalBackend() {
         server_.stop();
         unsetenv("TESSARINE_SUPABASE_URL");
         unsetenv("TESSARINE_WORKER_URL");
+        unsetenv("TESSARINE_PWNED_URL");
     }
 
     static backend::Config quiet() {

@@ -1,5 +1,7 @@
 #include "app/commands.h"
 #include "app/commands_local.h"
+#include "app/commands_pwned.h"
+#include "app/commands_sends.h"
 #include "app/dispatch.h"
 
 // The one table of commands. A row either binds a body of `commands` (its argument kinds
@@ -122,8 +124,8 @@ std::vector<Command> build_table() {
 
         // Synchronisation and breach check.
         pending("trigger_sync", Async),
-        pending("vault_check_pwned", Async),
-        pending("check_hibp", Async, {{"password", K::Text}}),
+        bind<&commands::vault_check_pwned>("vault_check_pwned", Async),
+        bind<&commands::check_hibp>("check_hibp", Async, "password"),
 
         // Team categories.
         pending("team_create_category", Async, {{"name", K::Text}}),
@@ -151,14 +153,10 @@ std::vector<Command> build_table() {
         pending("team_list_audit_log", Async, {{"categoryId", K::Text}, {"limit", K::OptionalU32}}),
 
         // Sends.
-        pending("cloud_send_create", Async,
-                {{"name", K::Text},
-                 {"password", K::Text},
-                 {"note", K::Text},
-                 {"expiresInH", K::Integer},
-                 {"maxViews", K::Integer}}),
-        pending("cloud_send_list", Async),
-        pending("cloud_send_delete", Async, {{"sendId", K::Text}}),
+        bind<&commands::cloud_send_create>("cloud_send_create", Async, "name", "password", "note", "expiresInH",
+                                           "maxViews"),
+        bind<&commands::cloud_send_list>("cloud_send_list", Async),
+        bind<&commands::cloud_send_delete>("cloud_send_delete", Async, "sendId"),
     };
 }
 

@@ -90,6 +90,11 @@ struct Caller {
     [[nodiscard]] bool anonymous() const { return user_id.empty(); }
 };
 
+struct Reply {
+    int status = 200;
+    std::string body;  // JSON text, or empty
+};
+
 // A table of the REST interface. Rows keep the column order; the policy decides which
 // rows a caller sees and which rows it may write (the row-level security of the service).
 struct TableDef {
@@ -98,11 +103,6 @@ struct TableDef {
     std::vector<Column> columns;
     std::function<bool(const json::Value& row, const Caller&)> can_read;
     std::function<bool(const json::Value& row, const Caller&)> can_write;
-};
-
-struct Reply {
-    int status = 200;
-    std::string body;  // JSON text, or empty
 };
 
 struct RpcContext;
@@ -139,10 +139,13 @@ public:
     std::map<std::string, FlowState> flows;              // by authorization code
     std::map<std::string, Challenge> challenges;         // by challenge id
     std::map<std::string, TableDef> tables;
+    // Check constraints by table: an error reply for a row that breaks one.
+    std::map<std::string, std::function<std::optional<Reply>(const TableDef&, const json::Value& row)>> checks;
     std::map<std::string, std::vector<json::Value>> rows;  // by table name
     std::map<std::string, RpcHandler> rpcs;
     std::deque<Scripted> scripts;
     std::vector<Recorded> requests;
+    std::map<std::string, std::uint32_t> pwned;  // breached SHA-1 (upper case) → count
 
     User* user_by_email(std::string_view email);
     void log(std::string_view text) const;
@@ -168,6 +171,11 @@ Reply rest_error(int status, std::string_view code, std::string_view message, js
 Reply json_reply(int status, const json::Value& body);
 
 void register_tables(State& state);
+// The range service's breached hashes: the fixture file's, before any added by tests.
+void seed_pwned(State& state);
+void add_pwned_routes(httplib::Server& server, State& state);
+// Opening send links: the anonymous `open_send` procedure and the static share page.
+void add_send_routes(httplib::Server& server, State& state);
 void add_auth_routes(httplib::Server& server, State& state);
 void add_rest_routes(httplib::Server& server, State& state);
 

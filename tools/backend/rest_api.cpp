@@ -109,6 +109,24 @@ json::Value default_value(const Column& column, const Caller& caller) {
     return nullptr;
 }
 
+// PostgreSQL's answer to a row that breaks the check constraint `constraint`.
+Reply check_violation(const TableDef& table, const Row& row, std::string_view constraint) {
+    std::string values;
+    for (const Column& column : table.columns) {
+        const json::Value* v = json::member(row, column.name);
+        if (!values.empty()) values += ", ";
+        values += v == nullptr || v->is_null() ? "null" : (v->is_string() ? v->get<std::string>() : json::write(*v));
+    }
+    return rest_error(400, "23514",
+                      fmt::format("new row for relation \"{}\" violates check constraint \"{}\"", table.name, constraint),
+                      fmt::format("Failing row contains ({}).", values));
+}
+
+std::optional<Reply> broken_check(const State& state, const TableDef& table, const Row& row) {
+    const auto check = state.checks.find(table.name);
+    return check == state.checks.end() ? std::nullopt : check->second(table, row);
+}
+
 struct Filter {
     std::string column, op, arg;
     bool negate = false;
@@ -352,6 +370,7 @@ Reply do_insert(State& state, const TableDef& table, const Caller& caller, const
             row[column.name] = std::move(*value);
         }
         if (!table.can_write(row, caller)) return rls_violation(table, caller);
+        if (auto broken = broken_check(state, table, row)) return *broken;
         auto existing = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, key); });
         if (existing == rows.end() && key != std::vector<std::string>{table.primary_key}) {
             existing = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, {table.primary_key}); });
@@ -398,6 +417,7 @@ Reply do_update(State& state, const TableDef& table, const Caller& caller, const
         Row updated = row;
         for (const auto& [name, value] : changes) updated[name] = value;
         if (!table.can_write(updated, caller)) return rls_violation(table, caller);
+        if (auto broken = broken_check(state, table, updated)) return *broken;
         row = std::move(updated);
         written.push_back(row);
     }
@@ -479,6 +499,19 @@ void register_tables(State& state) {
           timestamp("created_at", Default::Now), timestamp("updated_at", Default::Now)},
          owned_by("user_id"),
          {}});
+    add({"password_sends",
+         "id",
+         {text("id", false, Default::Uuid), text("creator_id", false, Default::Caller), text("name"),
+          text("data_enc", false, Default::None), timestamp("expires_at"),
+          {"max_views", ColumnType::Int, false, Default::Value, 1},
+          {"view_count", ColumnType::Int, false, Default::Value, 0}, timestamp("created_at", Default::Now)},
+         owned_by("creator_id"),
+         {}});
+    state.checks["password_sends"] = [](const TableDef& table, const Row& row) -> std::optional<Reply> {
+        const json::Value* views = json::member(row, "max_views");
+        if (views != nullptr && views->is_number_integer() && views->get<std::int64_t>() >= 1) return std::nullopt;
+        return check_violation(table, row, "password_sends_max_views_check");
+    };
 }
 
 void add_rest_routes(httplib::Server& server, State& state) {

@@ -190,6 +190,8 @@ std::expected<int, std::string> Server::start() {
     add_auth_routes(http, state);
     add_rest_routes(http, state);
     add_worker_routes(http, state);
+    add_pwned_routes(http, state);
+    add_send_routes(http, state);
     add_control_routes(http, state);
     // Anything else is recorded too, so that tests can script answers on any path.
     for (std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {

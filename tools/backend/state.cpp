@@ -15,6 +15,7 @@ State::State(Config cfg) : config(std::move(cfg)) {
     if (config.anon_key.empty()) config.anon_key = std::string(cloud::client::DEFAULT_ANON_KEY);
     if (config.jwt_secret.empty()) config.jwt_secret = random_token(32);
     register_tables(*this);
+    seed_pwned(*this);
 }
 
 User* State::user_by_email(std::string_view email) {
@@ -153,6 +154,7 @@ void State::reset() {
     for (auto& [name, list] : rows) list.clear();
     scripts.clear();
     requests.clear();
+    seed_pwned(*this);
     save();
 }
 
