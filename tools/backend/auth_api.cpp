@@ -10,6 +10,24 @@
 
 namespace backend {
 
+std::string normalized_email(std::string_view email) {
+    std::size_t a = 0, b = email.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(email[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(email[b - 1]))) --b;
+    std::string out(email.substr(a, b - a));
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+User& create_user(State& state, const std::string& email) {
+    const std::string id = cloud::telemetry::random_uuid_v4();
+    User& user = state.users[id];
+    user.id = id;
+    user.email = email;
+    user.created_at = user.updated_at = now_text();
+    return user;
+}
+
 namespace {
 
 constexpr std::int64_t OTP_LIFETIME = 3600;
@@ -18,15 +36,6 @@ constexpr std::int64_t CHALLENGE_LIFETIME = 300;
 constexpr std::size_t MIN_PASSWORD = 6;
 
 using Handler = std::function<Reply(State&, const httplib::Request&, const Caller&, const json::Value& body)>;
-
-std::string normalized(std::string_view email) {
-    std::size_t a = 0, b = email.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(email[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(email[b - 1]))) --b;
-    std::string out(email.substr(a, b - a));
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string text_member(const json::Value& object, const char* key) {
     const json::Value* v = json::member(object, key);
@@ -94,15 +103,6 @@ json::Value issue_session(State& state, User& user, std::string session_id, std:
             {"user", user_json(user)}};
 }
 
-User& create_user(State& state, const std::string& email) {
-    const std::string id = cloud::telemetry::random_uuid_v4();
-    User& user = state.users[id];
-    user.id = id;
-    user.email = email;
-    user.created_at = user.updated_at = now_text();
-    return user;
-}
-
 void issue_otp(State& state, const std::string& email, std::string_view type) {
     Otp otp{random_digits(6), std::string(type), unix_now() + OTP_LIFETIME};
     state.log(fmt::format("código {} para {}: {}", type, email, otp.code));
@@ -124,7 +124,7 @@ void merge_metadata(User& user, const json::Value& body) {
 }
 
 Reply signup(State& state, const httplib::Request&, const Caller&, const json::Value& body) {
-    const std::string email = normalized(text_member(body, "email"));
+    const std::string email = normalized_email(text_member(body, "email"));
     const std::string password = text_member(body, "password");
     if (email.find('@') == std::string::npos) {
         return auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
@@ -152,7 +152,7 @@ Reply signup(State& state, const httplib::Request&, const Caller&, const json::V
 }
 
 Reply otp(State& state, const httplib::Request&, const Caller&, const json::Value& body) {
-    const std::string email = normalized(text_member(body, "email"));
+    const std::string email = normalized_email(text_member(body, "email"));
     if (email.find('@') == std::string::npos) {
         return auth_error(400, "validation_failed", "Unable to validate email address: invalid format");
     }
@@ -171,14 +171,14 @@ Reply otp(State& state, const httplib::Request&, const Caller&, const json::Valu
 }
 
 Reply recover(State& state, const httplib::Request&, const Caller&, const json::Value& body) {
-    const std::string email = normalized(text_member(body, "email"));
+    const std::string email = normalized_email(text_member(body, "email"));
     std::lock_guard lock(state.mutex);
     if (state.user_by_email(email) != nullptr) issue_otp(state, email, "recovery");
     return json_reply(200, json::Value::object());
 }
 
 Reply verify(State& state, const httplib::Request&, const Caller&, const json::Value& body) {
-    const std::string email = normalized(text_member(body, "email"));
+    const std::string email = normalized_email(text_member(body, "email"));
     const std::string token = text_member(body, "token");
     const std::string type = text_member(body, "type");
     static const std::vector<std::string> types = {"email", "signup", "magiclink", "recovery", "invite", "email_change"};
@@ -210,7 +210,7 @@ Reply verify(State& state, const httplib::Request&, const Caller&, const json::V
 }
 
 Reply password_grant(State& state, const json::Value& body) {
-    const std::string email = normalized(text_member(body, "email"));
+    const std::string email = normalized_email(text_member(body, "email"));
     const std::string password = text_member(body, "password");
     std::lock_guard lock(state.mutex);
     User* user = state.user_by_email(email);
@@ -289,7 +289,7 @@ Reply put_user(State& state, const httplib::Request&, const Caller& caller, cons
         user.password_hash = hash_password(p->get<std::string>());
     }
     if (const json::Value* e = json::member(body, "email"); e != nullptr && e->is_string()) {
-        const std::string email = normalized(e->get<std::string>());
+        const std::string email = normalized_email(e->get<std::string>());
         if (email != user.email) {
             if (state.user_by_email(email) != nullptr) {
                 return auth_error(422, "email_exists", "A user with this email address has already been registered");
@@ -455,7 +455,7 @@ void authorize_page(State&, const httplib::Request& req, httplib::Response& res)
 void authorize_submit(State& state, const httplib::Request& req, httplib::Response& res) {
     const std::string redirect = req.get_param_value("redirect_to");
     const std::string challenge = req.get_param_value("code_challenge");
-    const std::string email = normalized(req.get_param_value("email"));
+    const std::string email = normalized_email(req.get_param_value("email"));
     if (!loopback_redirect(redirect) || challenge.empty()) {
         send(res, auth_error(400, "validation_failed", "redirect_to must be a loopback address"));
         return;

@@ -176,6 +176,17 @@ void seed_pwned(State& state);
 void add_pwned_routes(httplib::Server& server, State& state);
 // Opening send links: the anonymous `open_send` procedure and the static share page.
 void add_send_routes(httplib::Server& server, State& state);
+// Inserts a row, or merges the given columns into the row with the same primary key; the
+// values are checked and converted as a REST write would. The caller holds the mutex.
+std::expected<json::Value, Reply> upsert_row(State& state, const std::string& table, const json::Value& values,
+                                             const Caller& owner);
+
+// Trimmed and lower-cased, as the service stores addresses.
+std::string normalized_email(std::string_view email);
+// A new unconfirmed user without password; the caller holds the mutex.
+User& create_user(State& state, const std::string& email);
+// The control API's account seeding and editing.
+void add_account_control_routes(httplib::Server& server, State& state);
 void add_auth_routes(httplib::Server& server, State& state);
 void add_rest_routes(httplib::Server& server, State& state);
 

@@ -473,6 +473,39 @@ Reply handle_rpc(State& state, const httplib::Request& req, const std::string& n
 
 }  // namespace
 
+std::expected<json::Value, Reply> upsert_row(State& state, const std::string& table_name, const json::Value& values,
+                                             const Caller& owner) {
+    const auto table_it = state.tables.find(table_name);
+    if (table_it == state.tables.end() || !values.is_object()) {
+        return std::unexpected(rest_error(400, "PGRST102", "Empty or invalid json"));
+    }
+    const TableDef& table = table_it->second;
+    json::Value given = json::Value::object();
+    for (const auto& [name, value] : values.items()) {
+        const Column* column = find_column(table, name);
+        if (column == nullptr) return std::unexpected(missing_column(table, name));
+        auto normalised = normalise(table, *column, value);
+        if (!normalised) return std::unexpected(normalised.error());
+        given[name] = std::move(*normalised);
+    }
+    std::vector<Row>& rows = state.rows[table.name];
+    const json::Value* key = json::member(given, table.primary_key);
+    for (Row& row : rows) {
+        const json::Value* existing = json::member(row, table.primary_key);
+        if (key != nullptr && existing != nullptr && *existing == *key) {
+            for (const auto& [name, value] : given.items()) row[name] = value;
+            return row;
+        }
+    }
+    Row row = json::Value::object();
+    for (const Column& column : table.columns) {
+        const json::Value* value = json::member(given, column.name);
+        row[column.name] = value != nullptr ? *value : default_value(column, owner);
+    }
+    rows.push_back(row);
+    return row;
+}
+
 void register_tables(State& state) {
     const auto add = [&state](TableDef table) {
         if (!table.can_read) table.can_read = owned_by(table.primary_key);
@@ -483,7 +516,7 @@ void register_tables(State& state) {
     add({"user_profiles",
          "id",
          {text("id", false, Default::Caller), text("display_name"), text("avatar_url"), text("enc_salt"),
-          timestamp("created_at", Default::Now), timestamp("updated_at", Default::Now)},
+          text("recovery_codes_json"), timestamp("created_at", Default::Now), timestamp("updated_at", Default::Now)},
          owned_by("id"),
          {}});
     add({"vault_entries",

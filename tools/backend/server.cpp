@@ -193,6 +193,7 @@ std::expected<int, std::string> Server::start() {
     add_pwned_routes(http, state);
     add_send_routes(http, state);
     add_control_routes(http, state);
+    add_account_control_routes(http, state);
     // Anything else is recorded too, so that tests can script answers on any path.
     for (std::string_view method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
         add_route(http, state, method, ".*", [](const httplib::Request&, httplib::Response& res) {
