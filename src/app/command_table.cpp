@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/commands_cloud.h"
 #include "app/commands_local.h"
 #include "app/commands_pwned.h"
 #include "app/commands_sends.h"
@@ -83,16 +84,16 @@ std::vector<Command> build_table() {
         // Unlock, session and account.
         bind<&commands::vault_unlock>("vault_unlock", Async, "password"),
         bind<&commands::vault_change_password>("vault_change_password", Async, "oldPassword", "newPassword"),
-        pending("vault_restore_session", Async, {{"password", K::Text}}),
-        pending("cloud_login", Async, {{"email", K::Text}, {"password", K::Text}}),
-        pending("cloud_register", Async, {{"email", K::Text}, {"password", K::Text}, {"displayName", K::Text}}),
-        pending("cloud_send_signup_otp", Async, {{"email", K::Text}}),
-        pending("cloud_complete_registration", Async,
-                {{"email", K::Text}, {"otp", K::Text}, {"password", K::Text}, {"displayName", K::Text}}),
-        pending("cloud_logout", Async),
-        pending("cloud_forgot_password", Async, {{"email", K::Text}}),
-        pending("cloud_reset_password", Async, {{"email", K::Text}, {"otp", K::Text}, {"newPassword", K::Text}}),
-        pending("cloud_change_email", Async, {{"newEmail", K::Text}, {"currentPassword", K::Text}}),
+        bind<&commands::vault_restore_session>("vault_restore_session", Async, "password"),
+        bind<&commands::cloud_login>("cloud_login", Async, "email", "password"),
+        bind<&commands::cloud_register>("cloud_register", Async, "email", "password", "displayName"),
+        bind<&commands::cloud_send_signup_otp>("cloud_send_signup_otp", Async, "email"),
+        bind<&commands::cloud_complete_registration>("cloud_complete_registration", Async, "email", "otp", "password",
+                                                     "displayName"),
+        bind<&commands::cloud_logout>("cloud_logout", Async),
+        bind<&commands::cloud_forgot_password>("cloud_forgot_password", Async, "email"),
+        bind<&commands::cloud_reset_password>("cloud_reset_password", Async, "email", "otp", "newPassword"),
+        bind<&commands::cloud_change_email>("cloud_change_email", Async, "newEmail", "currentPassword"),
 
         // Second factors.
         pending("cloud_mfa_list_factors", Async),

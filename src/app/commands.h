@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ void maybe_emit_from_app(app::App& app, std::string_view event, json::SortedValu
 // records its outcome in the sync status and reports nothing to its caller.
 void do_sync(cloud::client::SupabaseClient& client, VaultState& state, std::string_view access_token,
              std::string_view user_id);
+// Tests see each run's user id (nullptr stops it).
+void set_sync_observer_for_testing(std::function<void(std::string_view user_id)> observer);
 
 // The token refresh loop's pass: one refresh, its outcome written as a diagnostic line.
 void background_refresh(app::App& app);

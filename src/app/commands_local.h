@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,14 +45,15 @@ inline constexpr std::string_view UNLOCK_FAIL_DETAIL = "Contraseña incorrecta";
 // key derivation runs on the runtime's blocking pool with the Vault mutex released.
 TextResult<bool> vault_unlock(std::string password, VaultState& state, app::App& app);
 
-inline constexpr std::string_view ERR_CLOUD_CHANGE_UNAVAILABLE =
-    "El cambio de contraseña de una cuenta cloud no está disponible todavía";
-
 TextResult<void> vault_change_password(std::string old_password, std::string new_password, VaultState& state);
 // The path taken while a cloud session is held: it also changes the account password on the
 // backend, so the cloud account work provides it.
 TextResult<void> change_password_cloud(std::string_view old_password, std::string_view new_password,
                                        VaultState& state);
+// Runs a master-password change under the lockout: refused while it runs, a wrong old
+// password counted. Caller holds the mutex.
+TextResult<void> change_with_lockout(vault::Vault& vault,
+                                     const std::function<vault::VaultResult<void>(vault::Vault&)>& change);
 // Recovery codes wrap the old master password; every change drops them. Caller holds the mutex.
 void invalidate_recovery_wrap(vault::Vault& vault);
 

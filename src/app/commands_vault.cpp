@@ -92,22 +92,25 @@ TextResult<void> vault_change_password(std::string old_password, std::string new
     if (state.lock()->session) return change_password_cloud(old_password, new_password, state);
 
     auto vault = state.lock();
-    // The old password is a guess like any unlock: it meets the lockout and counts when wrong.
-    auto attempt = lockout::begin(*vault);
-    if (!attempt) return std::unexpected(std::move(attempt.error()));
-    auto changed = vault->change_master_password(old_password, new_password);
-    if (!changed) {
-        if (changed.error().kind == vault::VaultError::Kind::WrongPassword) lockout::fail(*vault, *attempt);
-        else lockout::withdraw(*vault, *attempt);
-        return std::unexpected(changed.error().text());
-    }
-    lockout::succeed(*vault);
-    invalidate_recovery_wrap(*vault);
-    return {};
+    auto changed = change_with_lockout(
+        *vault, [&](vault::Vault& v) { return v.change_master_password(old_password, new_password); });
+    if (changed) invalidate_recovery_wrap(*vault);
+    return changed;
 }
 
-TextResult<void> change_password_cloud(std::string_view, std::string_view, VaultState&) {
-    return std::unexpected(std::string(ERR_CLOUD_CHANGE_UNAVAILABLE));
+TextResult<void> change_with_lockout(vault::Vault& vault,
+                                     const std::function<vault::VaultResult<void>(vault::Vault&)>& change) {
+    // The old password is a guess like any unlock: it meets the lockout and counts when wrong.
+    auto attempt = lockout::begin(vault);
+    if (!attempt) return std::unexpected(std::move(attempt.error()));
+    auto changed = change(vault);
+    if (!changed) {
+        if (changed.error().kind == vault::VaultError::Kind::WrongPassword) lockout::fail(vault, *attempt);
+        else lockout::withdraw(vault, *attempt);
+        return std::unexpected(changed.error().text());
+    }
+    lockout::succeed(vault);
+    return {};
 }
 
 void invalidate_recovery_wrap(vault::Vault& vault) { (void)vault.db.delete_setting(RECOVERY_CODES_KEY); }

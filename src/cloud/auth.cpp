@@ -86,18 +86,27 @@ CloudResult<TokenResponse> token_grant(client::SupabaseClient& client, std::stri
 
 }  // namespace
 
-CloudResult<LoginResult> auth_password_login(client::SupabaseClient& client, std::string_view email,
-                                             std::string_view password, std::string_view enc_salt) {
+CloudResult<TokenResponse> password_grant(client::SupabaseClient& client, std::string_view email,
+                                          std::string_view password) {
     std::string login_password = derive_auth_password(password, email);
     std::string body = json::write(json::SortedValue{{"email", email}, {"password", login_password}});
     wipe_text(login_password);
-    auto token = token_grant(client, "password", std::move(body), CTX_LOGIN);
+    return token_grant(client, "password", std::move(body), CTX_LOGIN);
+}
+
+CloudResult<LoginResult> auth_password_login(client::SupabaseClient& client, std::string_view email,
+                                             std::string_view password, std::string_view enc_salt) {
+    auto token = password_grant(client, email, password);
     if (!token) return std::unexpected(token.error());
     auto key = derive_enc_key(password, enc_salt);
     if (!key) return std::unexpected(key.error());
     return LoginResult{CloudSession(token->access_token, token->refresh_token, token->user.id, token->user.email,
                                     std::string(enc_salt)),
-                       std::move(*key)};
+                       std::move(*key), metadata_enc_salt(token->user.user_metadata)};
+}
+
+std::string metadata_enc_salt(const json::Value& user_metadata) {
+    return user_metadata.is_object() ? text_or(user_metadata, "enc_salt", "") : std::string();
 }
 
 CloudResult<std::string> fetch_enc_salt(client::SupabaseClient& client, std::string_view user_id,

@@ -65,13 +65,21 @@ struct MfaFactor {
 struct LoginResult {
     CloudSession session;
     crypto::SecretKey key;
+    // The key salt the answer's user metadata names (empty when it names none).
+    std::string metadata_salt;
 };
+
+// `user_metadata.enc_salt` when it is a non-empty text, else empty.
+std::string metadata_enc_salt(const json::Value& user_metadata);
 
 // Standard Base64 (44 characters) of PBKDF2-HMAC-SHA256(password, lower(email) ‖ suffix).
 std::string derive_auth_password(std::string_view password, std::string_view email);
 // 600,000 iterations over the decoded salt (any length, empty included).
 CloudResult<crypto::SecretKey> derive_enc_key(std::string_view password, std::string_view enc_salt);
 
+// The password grant with the login password derived from `password` and `email`.
+CloudResult<TokenResponse> password_grant(client::SupabaseClient& client, std::string_view email,
+                                          std::string_view password);
 CloudResult<LoginResult> auth_password_login(client::SupabaseClient& client, std::string_view email,
                                              std::string_view password, std::string_view enc_salt);
 CloudResult<std::string> fetch_enc_salt(client::SupabaseClient& client, std::string_view user_id,

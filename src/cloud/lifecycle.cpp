@@ -129,9 +129,13 @@ void invalidate_cloud_session(vault::VaultState& state) {
 database::Result<void> store_refresh_token(vault::Vault& vault, std::string_view refresh_token) {
     auto key = vault.require_key();
     if (!key) return std::unexpected(database::DbError{0, key.error().text()});
-    auto sealed = crypto::encrypt(refresh_token, *key);
+    return store_refresh_token(vault.db, *key, refresh_token);
+}
+
+database::Result<void> store_refresh_token(database::Database& db, crypto::KeyView key, std::string_view refresh_token) {
+    auto sealed = crypto::encrypt(refresh_token, key);
     if (!sealed) return std::unexpected(database::DbError{0, sealed.error()});
-    return vault.db.set_setting(CLOUD_REFRESH_TOKEN_KEY, *sealed);
+    return db.set_setting(CLOUD_REFRESH_TOKEN_KEY, *sealed);
 }
 
 std::optional<std::string> read_refresh_token(database::Database& db, crypto::KeyView key) {

@@ -55,6 +55,8 @@ void clear_cloud_session_settings(database::Database& db);
 // The refresh token is a live credential, so it is stored sealed under the vault key. The
 // caller holds the Vault mutex; without a key nothing is written.
 database::Result<void> store_refresh_token(vault::Vault& vault, std::string_view refresh_token);
+// The same under a key the vault does not hold yet (a restore before activation).
+database::Result<void> store_refresh_token(database::Database& db, crypto::KeyView key, std::string_view refresh_token);
 // The stored token opened with the held key; absent when missing, empty or unreadable.
 std::optional<std::string> stored_refresh_token(vault::Vault& vault);
 std::optional<std::string> read_refresh_token(database::Database& db, crypto::KeyView key);
