@@ -28,8 +28,6 @@ if [[ -z "${TESSARINE_SUPABASE_URL:-}" ]] && ! port_open; then
   TESSARINE_BACKEND_JWT_SECRET="$(cat "$state_dir/jwt-secret")" \
     ./build/tools/backend/tessarine-backend --port "$BACKEND_PORT" --data "$state_dir/state.json" &
   backend_pid=$!
-  # The breach check stays on this machine while the stand-in serves.
-  export TESSARINE_PWNED_URL="${TESSARINE_PWNED_URL:-http://127.0.0.1:$BACKEND_PORT/pwned}"
   trap stop_backend EXIT
   trap 'exit 130' INT TERM
   for _ in $(seq 100); do
@@ -39,4 +37,8 @@ if [[ -z "${TESSARINE_SUPABASE_URL:-}" ]] && ! port_open; then
   done
 fi
 
+# While the stand-in serves (started here or by an earlier run), the breach check stays on it.
+if [[ -z "${TESSARINE_SUPABASE_URL:-}" ]]; then
+  export TESSARINE_PWNED_URL="${TESSARINE_PWNED_URL:-http://127.0.0.1:$BACKEND_PORT/pwned}"
+fi
 ./build/tessarine
