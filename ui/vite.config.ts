@@ -8,10 +8,10 @@ import tailwindcss from '@tailwindcss/vite';
 // order and pull in their dependencies, so a group's own dependencies must be captured first.
 const chunkGroups = [
   { name: 'vendor', test: /[\\/]node_modules[\\/]/, priority: 50 },
-  { name: 'core', test: /[\\/]src[\\/]bridge\.ts$/, priority: 40 },
-  { name: 'dist-js', test: /[\\/]src[\\/]shellOpen\.ts$/, priority: 30 },
-  { name: 'api', test: /[\\/]src[\\/]api\.ts$/, priority: 30 },
-  { name: 'shortcuts', test: /[\\/]src[\\/](shortcuts\.ts|locales[\\/])/, priority: 30 },
+  { name: 'core', test: /[\\/]src[\\/]core[\\/]bridge\.ts$/, priority: 40 },
+  { name: 'dist-js', test: /[\\/]src[\\/]core[\\/]shellOpen\.ts$/, priority: 30 },
+  { name: 'api', test: /[\\/]src[\\/]core[\\/]api\.ts$/, priority: 30 },
+  { name: 'shortcuts', test: /[\\/]src[\\/](core[\\/]shortcuts\.ts|locales[\\/])/, priority: 30 },
 ];
 
 export default defineConfig({

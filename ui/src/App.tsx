@@ -1,13 +1,13 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { appVersion, checkForUpdate, invoke, type UpdateInfo } from './bridge';
-import { useVault } from './useVault';
-import { UnlockScreen } from './UnlockScreen';
-import { MfaLoginScreen } from './MfaLoginScreen';
-import { OAuthVaultScreen } from './OAuthVaultScreen';
-import { UpdateDialog } from './UpdateDialog';
+import { appVersion, checkForUpdate, invoke, type UpdateInfo } from './core/bridge';
+import { useVault } from './core/useVault';
+import { UnlockScreen } from './auth/UnlockScreen';
+import { MfaLoginScreen } from './auth/MfaLoginScreen';
+import { OAuthVaultScreen } from './auth/OAuthVaultScreen';
+import { UpdateDialog } from './dialogs/UpdateDialog';
 
-const LoginScreen = lazy(() => import('./LoginScreen'));
-const MainWindow = lazy(() => import('./MainWindow'));
+const LoginScreen = lazy(() => import('./auth/LoginScreen'));
+const MainWindow = lazy(() => import('./main/MainWindow'));
 
 export const UPDATE_CHECK_DELAY_MS = 3000;
 // Supplied by the build (VITE_UPDATER_TOKEN); the release feed refuses requests without it.

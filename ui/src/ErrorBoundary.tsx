@@ -1,5 +1,5 @@
 import { Component, type ReactNode } from 'react';
-import i18n from './shortcuts';
+import i18n from './core/shortcuts';
 
 interface State {
   failure: Error | null;

@@ -1,12 +1,12 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import './shortcuts';
+import './core/shortcuts';
 import './style.css';
-import { windowLabel } from './bridge';
+import { windowLabel } from './core/bridge';
 import { App } from './App';
 import { ErrorBoundary } from './ErrorBoundary';
-import { QuickAccess } from './QuickAccess';
-import { hideSplash, SPLASH_FALLBACK_MS } from './splash';
+import { QuickAccess } from './quick/QuickAccess';
+import { hideSplash, SPLASH_FALLBACK_MS } from './core/splash';
 
 setTimeout(hideSplash, SPLASH_FALLBACK_MS);
 document.addEventListener('contextmenu', (e) => e.preventDefault());

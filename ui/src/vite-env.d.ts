@@ -2,4 +2,5 @@
 
 interface ImportMetaEnv {
   readonly VITE_UPDATER_TOKEN?: string;
+  readonly VITE_FAVICON_BASE?: string;
 }

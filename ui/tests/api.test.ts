@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { api } from '../src/api';
+import { api } from '../src/core/api';
 import { ScriptedBridge } from './scriptedBridge';
 
 // method, command, argument keys in order, defaults applied when the argument is missing

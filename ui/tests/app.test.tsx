@@ -2,8 +2,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App, UPDATE_CHECK_DELAY_MS } from '../src/App';
 import { ErrorBoundary } from '../src/ErrorBoundary';
-import { UpdateDialog, progressTracker } from '../src/UpdateDialog';
-import type { UpdateProgress } from '../src/bridge';
+import { UpdateDialog, progressTracker } from '../src/dialogs/UpdateDialog';
+import type { UpdateProgress } from '../src/core/bridge';
 import { ScriptedBridge } from './scriptedBridge';
 
 

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 async function loadBridge(search: string) {
   window.history.replaceState({}, '', `/index.html${search}`);
   vi.resetModules();
-  return import('../src/bridge');
+  return import('../src/core/bridge');
 }
 
 class FakeEventSource {

@@ -2,7 +2,7 @@ import i18next from 'i18next';
 import LanguageDetector from 'i18next-browser-languagedetector';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import keyList from './fixtures/catalogue-keys.txt?raw';
-import { DEFAULT_SHORTCUTS, LANGUAGES, LANGUAGE_STORAGE_KEY, i18nOptions, resources } from '../src/shortcuts';
+import { DEFAULT_SHORTCUTS, LANGUAGES, LANGUAGE_STORAGE_KEY, i18nOptions, resources } from '../src/core/shortcuts';
 
 type Tree = { [key: string]: string | Tree };
 

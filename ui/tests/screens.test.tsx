@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { LoginScreen } from '../src/LoginScreen';
-import { UnlockScreen, RESET_CODE_DELAY_MS } from '../src/UnlockScreen';
-import { MfaLoginScreen } from '../src/MfaLoginScreen';
-import { OAuthVaultScreen } from '../src/OAuthVaultScreen';
-import { filterOtpInput, filterResetCode } from '../src/inputs';
+import { LoginScreen } from '../src/auth/LoginScreen';
+import { UnlockScreen, RESET_CODE_DELAY_MS } from '../src/auth/UnlockScreen';
+import { MfaLoginScreen } from '../src/auth/MfaLoginScreen';
+import { OAuthVaultScreen } from '../src/auth/OAuthVaultScreen';
+import { filterOtpInput, filterResetCode } from '../src/auth/inputs';
 import { ScriptedBridge } from './scriptedBridge';
 
 

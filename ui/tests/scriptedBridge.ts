@@ -1,4 +1,4 @@
-import type { ShellApi } from '../src/bridge';
+import type { ShellApi } from '../src/core/bridge';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 

@@ -1,33 +1,9 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Entry } from '../src/api';
-import { SESSION_EXPIRED_TEXT, sortEntries, useVault, type SortKey } from '../src/useVault';
+import type { Entry } from '../src/core/api';
+import { SESSION_EXPIRED_TEXT, sortEntries, useVault, type SortKey } from '../src/core/useVault';
+import { entry } from './entryFixture';
 import { ScriptedBridge } from './scriptedBridge';
-
-function entry(id: number, title: string, extra: Partial<Entry> = {}): Entry {
-  return {
-    id,
-    title,
-    username: '',
-    password_enc: '',
-    url: '',
-    notes: '',
-    category: 'General',
-    created_at: `2025-01-0${id}T00:00:00Z`,
-    updated_at: `2025-02-0${id}T00:00:00Z`,
-    cloud_id: null,
-    client_updated_at: null,
-    is_deleted: false,
-    synced_at: null,
-    is_favorite: false,
-    entry_type: 'password',
-    has_totp: false,
-    custom_fields: '[]',
-    tags: '',
-    last_used_at: null,
-    ...extra,
-  };
-}
 
 /** A core with a signed-in account: every read a session needs answers. */
 function signedInCore(entries: Entry[] = [entry(1, 'Bravo'), entry(2, 'alpha')]) {

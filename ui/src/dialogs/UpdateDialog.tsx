@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { downloadAndInstall, restartApp, type UpdateInfo, type UpdateProgress } from './bridge';
-import { errorText } from './useVault';
+import { downloadAndInstall, restartApp, type UpdateInfo, type UpdateProgress } from '../core/bridge';
+import { errorText } from '../core/useVault';
 
 type Phase = 'idle' | 'downloading' | 'ready' | 'error';
 

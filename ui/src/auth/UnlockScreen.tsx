@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { api } from './api';
-import { errorText } from './useVault';
+import { api } from '../core/api';
+import { errorText } from '../core/useVault';
 import {
   AuthHead,
   AuthPage,

@@ -1,8 +1,8 @@
 import i18n, { type InitOptions } from 'i18next';
 import LanguageDetector from 'i18next-browser-languagedetector';
 import { initReactI18next } from 'react-i18next';
-import { es } from './locales/es';
-import { en } from './locales/en';
+import { es } from '../locales/es';
+import { en } from '../locales/en';
 
 export const LANGUAGE_STORAGE_KEY = 'tessarine_lang';
 
