@@ -131,9 +131,20 @@ GtkWindow* parent_of(GtkDesktop& desktop, std::string_view label) {
     return window != nullptr ? window->window : nullptr;
 }
 
+// The page compares the pressed button's text, so a confirmation reads "Yes" and never a flag.
+std::string_view button_text(gint response) {
+    switch (response) {
+    case GTK_RESPONSE_YES: return "Yes";
+    case GTK_RESPONSE_NO: return "No";
+    case GTK_RESPONSE_CANCEL: return "Cancel";
+    case GTK_RESPONSE_OK: return "Ok";
+    default: return "Cancel";
+    }
+}
+
 void message_answered(GtkDialog* dialog, gint response, gpointer data) {
     auto* answer = static_cast<Responder*>(data);
-    resolve(*answer, json::Value(response == GTK_RESPONSE_OK));
+    resolve(*answer, json::Value(std::string(button_text(response))));
     delete answer;
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
@@ -166,8 +177,8 @@ void dialog_message(GtkDesktop& desktop, std::string_view label, const json::Val
     const json::Value& options = options_of(args);
     const std::string kind = text_member(options, "kind");
     const std::string buttons = text_member(options, "buttons");
-    const bool two_buttons = buttons == "OkCancel" || buttons == "YesNo" ||
-                             json::member(options, "cancelButtonLabel") != nullptr;
+    const bool yes_no = buttons == "YesNo";
+    const bool two_buttons = yes_no || buttons == "OkCancel" || json::member(options, "cancelButtonLabel") != nullptr;
     const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
                                 : kind == "warning" ? GTK_MESSAGE_WARNING
                                 : two_buttons       ? GTK_MESSAGE_QUESTION
@@ -175,7 +186,10 @@ void dialog_message(GtkDesktop& desktop, std::string_view label, const json::Val
     std::string message = text_member(options, "message");
     if (message.empty()) message = text_member(args, "message");
     GtkWidget* box = gtk_message_dialog_new(parent_of(desktop, label), GTK_DIALOG_MODAL, type,
-                                            two_buttons ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            yes_no        ? GTK_BUTTONS_YES_NO
+                                            : two_buttons ? GTK_BUTTONS_OK_CANCEL
+                                                          : GTK_BUTTONS_OK,
+                                            "%s",
                                             message.c_str());
     const std::string title = text_member(options, "title");
     gtk_window_set_title(GTK_WINDOW(box), title.empty() ? std::string(app_config::PRODUCT_NAME).c_str() : title.c_str());

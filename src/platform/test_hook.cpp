@@ -94,6 +94,19 @@ void state(GtkDesktop& desktop, const std::string& out) {
     write_result(out, json::write(windows));
 }
 
+// Presses a button of the open message box, as a user would.
+void answer_message(const std::string& button) {
+    const gint response = button == "yes" ? GTK_RESPONSE_YES : button == "no" ? GTK_RESPONSE_NO : GTK_RESPONSE_OK;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        if (GTK_IS_MESSAGE_DIALOG(it->data)) {
+            gtk_dialog_response(GTK_DIALOG(it->data), response);
+            break;
+        }
+    }
+    g_list_free(windows);
+}
+
 void run_line(GtkDesktop& desktop, const std::string& line) {
     std::istringstream in(line);
     std::string verb;
@@ -117,6 +130,10 @@ void run_line(GtkDesktop& desktop, const std::string& line) {
         std::string label, out;
         in >> label >> out;
         screenshot(desktop, label, out);
+    } else if (verb == "answer") {
+        std::string button;
+        in >> button;
+        answer_message(button);
     } else if (verb == "state") {
         std::string out;
         in >> out;

@@ -255,6 +255,19 @@ TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
     };
     for (const auto& c : cases) EXPECT_EQ(eval("data", c.label, c.body), c.expected) << c.body;
 
+    // A confirmation answers the pressed button's text.
+    EXPECT_EQ(eval("data", "main",
+                   "window.__answer = 'pending'; window.__TESSARINE__.invoke('plugin:dialog|message', "
+                   "{message: 'm', title: 't', kind: 'warning', buttons: 'YesNo'}).then((a) => { window.__answer = a; }); "
+                   "return true;"),
+              "ok true");
+    std::optional<std::string> pressed;
+    for (int i = 0; i < 50 && pressed != "ok \"Yes\""; ++i) {
+        send("data", "answer yes");
+        pressed = eval("data", "main", "return window.__answer;");
+    }
+    EXPECT_EQ(pressed, "ok \"Yes\"");
+
     auto windows = state("data");
     EXPECT_EQ(windows["main"]["visible"], true);
     EXPECT_EQ(windows["main"]["width"], 1100);

@@ -117,6 +117,14 @@ std::string url_encoded(std::string_view command) {
     return out;
 }
 
+// A command, its JSON body, and the status and body the host answers.
+struct InvokeCase {
+    std::string command;
+    std::string body;
+    int status;
+    std::string answer;
+};
+
 class HeadlessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,13 +167,7 @@ protected:
 };
 
 TEST_F(HeadlessTest, InvokesCommandsWithTheDispatcherStatuses) {
-    struct Case {
-        std::string command;
-        std::string body;
-        int status;
-        std::string answer;
-    };
-    const Case cases[] = {
+    const InvokeCase cases[] = {
         {"vault_is_locked", "", 200, "true"},
         {"vault_is_initialized", "{}", 200, "false"},
         {"get_sync_status", "{}", 200, R"({"state":"Idle","last_sync":null,"error":null})"},
@@ -298,12 +300,80 @@ TEST_F(HeadlessTest, AnswersThePagesPluginCommandsAsAVirtualShell) {
     const auto calls = json::parse_strict(call("GET", "/__shell/calls").body);
     ASSERT_TRUE(calls && calls->is_array());
     ASSERT_EQ(calls->size(), std::size(cases));
-    EXPECT_EQ(json::write((*calls)[0]), R"({"window":"main","command":"plugin:app|version","args":{}})");
+    EXPECT_EQ((*calls)[0]["window"], "main");
+    EXPECT_EQ((*calls)[0]["command"], "plugin:app|version");
+    EXPECT_EQ(json::write((*calls)[0]["args"]), "{}");
+    EXPECT_TRUE((*calls)[0]["at_ms"].is_number_integer());
     EXPECT_EQ((*calls)[9]["window"], "quickaccess");
     httplib::Client anonymous("127.0.0.1", port);
     auto refused = anonymous.Get("/__shell/calls");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
+TEST_F(HeadlessTest, ScriptedShellAnswersServeOnceInOrder) {
+    auto script = [&](const std::string& body) {
+        httplib::Client client("127.0.0.1", port);
+        auto res = client.Post("/__shell/script", {{"x-test-host-token", token}}, body, "application/json");
+        return res ? res->status : 0;
+    };
+    for (const std::string malformed : {"", "[]", R"({"answer":"Yes"})", R"({"command":"x"})",
+                                        R"({"command":"x","answer":1,"error":"e"})", R"({"command":"x","error":3})"}) {
+        EXPECT_EQ(script(malformed), 400) << malformed;
+    }
+    EXPECT_EQ(script(R"({"command":"plugin:dialog|message","answer":"Yes"})"), 200);
+    EXPECT_EQ(script(R"({"command":"plugin:dialog|message","error":"no display"})"), 200);
+    EXPECT_EQ(script(R"({"command":"set_quickaccess_shortcut","error":"taken"})"), 200);
+    EXPECT_EQ(script(R"({"command":"plugin:shell|open","error":"blocked"})"), 200);
+    httplib::Client anonymous("127.0.0.1", port);
+    auto refused = anonymous.Post("/__shell/script", R"({"command":"plugin:app|version","answer":"9"})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+
+    const InvokeCase cases[] = {
+        {"plugin:dialog|message", "{}", 200, R"("Yes")"},
+        {"plugin:app|version", "{}", 200, R"("1.0.5")"},
+        {"plugin:dialog|message", "{}", 422, R"("no display")"},
+        {"plugin:dialog|message", "{}", 200, "null"},
+        {"set_quickaccess_shortcut", R"({"shortcut":"Ctrl+Alt+K"})", 422, R"("taken")"},
+        {"set_quickaccess_shortcut", R"({"shortcut":"Ctrl+Alt+K"})", 200, "null"},
+        {"clear_clipboard", "{}", 200, "null"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = invoke(url_encoded(c.command), c.body);
+        EXPECT_EQ(answer.status, c.status) << c.command;
+        EXPECT_EQ(answer.body, c.answer) << c.command;
+    }
+    // What the desktop cannot parse is refused here too.
+    EXPECT_EQ(invoke("set_quickaccess_shortcut", R"({"shortcut":""})").status, 422);
+
+    httplib::Client client("127.0.0.1", port);
+    auto cleared = client.Delete("/__shell/script", {{"x-test-host-token", token}});
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->status, 200);
+    EXPECT_EQ(invoke(url_encoded("plugin:shell|open"), "{}").body, "null");
+
+    auto icon = client.Get("/s2/favicons?domain=example.com&sz=24");
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->status, 200);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(icon->body.substr(1, 3), "PNG");
+
+    const auto calls = json::parse_strict(call("GET", "/__shell/calls").body);
+    ASSERT_TRUE(calls && calls->is_array());
+    std::vector<std::string> commands;
+    std::int64_t previous = 0;
+    for (const auto& record : *calls) {
+        commands.push_back(record["command"].get<std::string>());
+        EXPECT_GE(record["at_ms"].get<std::int64_t>(), previous);
+        previous = record["at_ms"].get<std::int64_t>();
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"plugin:dialog|message", "plugin:app|version", "plugin:dialog|message",
+                                                   "plugin:dialog|message", "set_quickaccess_shortcut",
+                                                   "set_quickaccess_shortcut", "clear_clipboard",
+                                                   "set_quickaccess_shortcut", "plugin:shell|open", "favicon"}));
+    EXPECT_EQ(json::write(calls->back()["args"]), R"({"domain":"example.com","sz":"24"})");
     EXPECT_EQ(host->stop(SIGTERM), 0);
 }
 

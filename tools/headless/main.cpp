@@ -10,7 +10,12 @@
 //   GET  /__events                     server-sent events {"event":…,"payload":…}; token by header
 //                                      or ?token=
 //   POST /__shell/tray/<item>          header x-test-host-token; picks a tray menu item ("lock")
-//   GET  /__shell/calls                header x-test-host-token; the page's plug-in calls so far
+//   GET  /__shell/calls                header x-test-host-token; the shell calls so far (plug-in
+//                                      commands, clipboard clears, shortcut changes, favicon fetches)
+//   POST /__shell/script               header x-test-host-token; body {command, answer} or {command,
+//                                      error}: the next such call answers that, once, in order
+//   DELETE /__shell/script             header x-test-host-token; drops what is still scripted
+//   GET  /s2/favicons                  a stand-in favicon service: a 1x1 PNG; the query is recorded
 #include "app/app.h"
 #include "app/background.h"
 #include "app/commands.h"
@@ -283,6 +288,47 @@ void shell_calls(Host& host, const httplib::Request& req, httplib::Response& res
     reply_json(res, 200, json::write(host.desktop->calls()));
 }
 
+void add_script(Host& host, const httplib::Request& req, httplib::Response& res) {
+    if (!admitted(host, req, res, false)) return;
+    auto body = json::parse_strict(req.body);
+    const json::Value* command = body ? json::member(*body, "command") : nullptr;
+    const json::Value* answer = body ? json::member(*body, "answer") : nullptr;
+    const json::Value* error = body ? json::member(*body, "error") : nullptr;
+    const bool one_outcome = (answer != nullptr) != (error != nullptr);
+    if (command == nullptr || !command->is_string() || command->get<std::string>().empty() || !one_outcome ||
+        (error != nullptr && !error->is_string())) {
+        return reply_text(res, 400, "expected {command, answer} or {command, error}");
+    }
+    if (answer != nullptr) {
+        host.desktop->script(command->get<std::string>(), *answer);
+    } else {
+        host.desktop->script(command->get<std::string>(), std::unexpected(error->get<std::string>()));
+    }
+    reply_json(res, 200, "null");
+}
+
+void clear_script(Host& host, const httplib::Request& req, httplib::Response& res) {
+    if (!admitted(host, req, res, false)) return;
+    host.desktop->clear_script();
+    reply_json(res, 200, "null");
+}
+
+// The smallest valid PNG: one transparent pixel.
+constexpr unsigned char ONE_PIXEL_PNG[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+    0x0b, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0x7a, 0x5e,
+    0xab, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+void favicon(Host& host, const httplib::Request& req, httplib::Response& res) {
+    if (!loopback_host(req.get_header_value("Host"))) return reply_text(res, 403, "host not allowed");
+    json::Value query = json::Value::object();
+    for (const auto& [key, value] : req.params) query[key] = value;
+    host.desktop->record(window_of(host, req)->label(), "favicon", query);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(reinterpret_cast<const char*>(ONE_PIXEL_PNG), sizeof ONE_PIXEL_PNG, "image/png");
+}
+
 // Static assets need no token: the page carries it in its own URL.
 void ui_file(Host& host, const httplib::Request& req, httplib::Response& res) {
     if (!loopback_host(req.get_header_value("Host"))) return reply_text(res, 403, "host not allowed");
@@ -348,6 +394,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     host.app = *started;
+    host.app->set_desktop(host.desktop);
     background::start(host.app, {.sync = {}, .refresh = commands::background_refresh});
 
     httplib::Server server;
@@ -358,6 +405,11 @@ int main(int argc, char** argv) {
                 [&host](const httplib::Request& req, httplib::Response& res) { tray_item(host, req, res); });
     server.Get("/__shell/calls",
                [&host](const httplib::Request& req, httplib::Response& res) { shell_calls(host, req, res); });
+    server.Post("/__shell/script",
+                [&host](const httplib::Request& req, httplib::Response& res) { add_script(host, req, res); });
+    server.Delete("/__shell/script",
+                  [&host](const httplib::Request& req, httplib::Response& res) { clear_script(host, req, res); });
+    server.Get("/s2/favicons", [&host](const httplib::Request& req, httplib::Response& res) { favicon(host, req, res); });
     server.Get(R"(/.*)", [&host](const httplib::Request& req, httplib::Response& res) { ui_file(host, req, res); });
 
     int port = options->port;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace headless {
 namespace {
 
@@ -17,17 +19,45 @@ VirtualShell::VirtualShell(std::shared_ptr<events::EventEmitter> events) : event
     visible_.emplace(shell::MAIN, true);
 }
 
+std::optional<std::expected<json::Value, std::string>> VirtualShell::note_call(std::string_view label,
+                                                                               std::string_view command,
+                                                                               const json::Value& args) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    std::lock_guard lock(mutex_);
+    calls_.push_back({{"window", label}, {"command", command}, {"args", args}, {"at_ms", at.count()}});
+    const auto scripted = std::ranges::find(script_, command, &Scripted::command);
+    if (scripted == script_.end()) return std::nullopt;
+    auto answer = std::move(scripted->answer);
+    script_.erase(scripted);
+    return answer;
+}
+
+void VirtualShell::record(std::string_view window, std::string_view command, const json::Value& args) {
+    (void)note_call(window, command, args);
+}
+
+void VirtualShell::script(std::string command, std::expected<json::Value, std::string> answer) {
+    std::lock_guard lock(mutex_);
+    script_.push_back({std::move(command), std::move(answer)});
+}
+
+void VirtualShell::clear_script() {
+    std::lock_guard lock(mutex_);
+    script_.clear();
+}
+
 std::expected<json::Value, std::string> VirtualShell::call(std::string_view label, std::string_view command,
                                                            const json::Value& args) {
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back({{"window", label}, {"command", command}, {"args", args}});
         // A page that calls is a window that is open, whichever URL opened it.
         visible_.try_emplace(std::string(label), true);
     }
+    auto scripted = note_call(label, command, args);
     if (!app_config::is_plugin_command_allowed(label, command)) {
         return std::unexpected(app_config::not_allowed_text(label, command));
     }
+    if (scripted) return std::move(*scripted);
     if (command == "plugin:app|version") return json::Value(app_config::VERSION);
     if (command == "plugin:app|name") return json::Value(app_config::PRODUCT_NAME);
     if (command == "plugin:app|identifier") return json::Value(app::BUNDLE_ID);
@@ -100,6 +130,16 @@ void VirtualShell::emit(std::string_view event, const json::Value& payload) { ev
 
 // The host lives until its driver stops it, so quitting from the tray changes nothing.
 void VirtualShell::exit(int) {}
+
+// The commands' desktop side leaves a record, so a test sees when the page asked for it.
+void VirtualShell::clear_clipboard() { (void)note_call("", "clear_clipboard", json::Value::object()); }
+
+std::expected<void, std::string> VirtualShell::set_quickaccess_shortcut(std::string_view shortcut) {
+    auto scripted = note_call("", "set_quickaccess_shortcut", {{"shortcut", shortcut}});
+    if (scripted && !*scripted) return std::unexpected(scripted->error());
+    // Parsed as the desktop parses it, so what the desktop refuses is refused here too.
+    return shell::register_quickaccess_shortcut(*this, shortcut);
+}
 
 void VirtualShell::unregister_all_shortcuts() {}
 
