@@ -49,6 +49,12 @@ export function EntryDetail(props: EntryDetailProps) {
     setHistory([]);
     setHistoryOpen(false);
     countdown.resetDisplay();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [id]);
+
+  // Read again whenever the stored secret changes, so an edit shows its password and history row.
+  const sealed = entry?.password_enc;
+  useEffect(() => {
     if (id < 0) return;
     let live = true;
     api.getPassword(id).then(
@@ -64,8 +70,7 @@ export function EntryDetail(props: EntryDetailProps) {
     return () => {
       live = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [id]);
+  }, [id, type, sealed]);
 
   if (!entry) {
     return (
@@ -140,7 +145,7 @@ export function EntryDetail(props: EntryDetailProps) {
         <>
           <DetailField label={t('entryDetail.username')} value={entry.username} field="username" {...fieldProps} />
           {secret !== null && (
-            <div className="rounded-lg border border-[#363a4f] bg-[#1e2030] px-3 py-2">
+            <div className="rounded-lg border border-[#363a4f] bg-[#1e2030] px-3 py-2" data-testid="detail-password">
               <div className="text-[11px] text-[#6e738d]">
                 {t('entryDetail.password')}
                 {countdown.seconds > 0 && <span className="ml-2 text-[#eed49f]">{t('entryDetail.clearsIn', { seconds: countdown.seconds })}</span>}

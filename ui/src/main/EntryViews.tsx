@@ -37,7 +37,7 @@ export function SplitRows({ entries, keyboardIndex, selectionMode, selected, onR
   const { ref, range, reveal } = useWindowedRows(entries.length, SPLIT_ROW_HEIGHT);
   useEffect(() => reveal(keyboardIndex), [keyboardIndex, reveal]);
   return (
-    <div ref={ref} className="min-h-0 flex-1 overflow-y-auto" data-entry-list="split">
+    <div ref={ref} className="min-h-0 flex-1 overflow-y-auto" data-entry-list="split" data-count={entries.length}>
       <Spacer height={range.start * SPLIT_ROW_HEIGHT} />
       {entries.slice(range.start, range.end).map((entry, offset) => {
         const index = range.start + offset;
@@ -80,7 +80,7 @@ export function ListRows({
 }: Omit<RowsProps, 'keyboardIndex'> & { onEdit: (entry: Entry) => void; onDelete: (entry: Entry) => void }) {
   const { ref, range } = useWindowedRows(entries.length, LIST_ROW_HEIGHT);
   return (
-    <div ref={ref} className="min-h-0 flex-1 overflow-y-auto px-4" data-entry-list="list">
+    <div ref={ref} className="min-h-0 flex-1 overflow-y-auto px-4" data-entry-list="list" data-count={entries.length}>
       <Spacer height={range.start * LIST_ROW_HEIGHT} />
       {entries.slice(range.start, range.end).map((entry, offset) => (
         <div
@@ -121,7 +121,7 @@ export function GridCards({
   const { ref, range } = useWindowedRows(rows, GRID_ROW_HEIGHT);
   const shown = entries.slice(range.start * columns, range.end * columns);
   return (
-    <div ref={ref} className="min-h-0 flex-1 overflow-y-auto px-4" data-entry-list="grid">
+    <div ref={ref} className="min-h-0 flex-1 overflow-y-auto px-4" data-entry-list="grid" data-count={entries.length}>
       <Spacer height={range.start * GRID_ROW_HEIGHT} />
       <div className="grid gap-3" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, gridAutoRows: GRID_ROW_HEIGHT - 12 }}>
         {shown.map((entry) => (

@@ -1,0 +1,223 @@
+// Shared by every end-to-end file: the stand-in backend, the test host pointed at it, Debian's
+// Chromium, and a signed-in page.
+//
+//   TESSARINE_BUILD_DIR=<cmake build dir> npm run e2e     (default: <repo>/build)
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = path.resolve(process.env.TESSARINE_BUILD_DIR ?? path.join(repo, 'build'));
+export const shotDir = path.join(buildDir, 'e2e');
+export const STEP_TIMEOUT_MS = 15000;
+/** What a command answers until the issue that builds it lands. */
+export const PENDING_PREFIX = 'Comando no disponible todavía: ';
+export const MASTER_PASSWORD = 'correct horse battery staple 42';
+export const ACCOUNT_EMAIL = 'ana@example.com';
+
+const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** Thrown by a flow that needs a command still answering the pending text. */
+export class Skip extends Error {}
+
+const children = new Set();
+
+function startProcess(binary, args, env, readyPattern) {
+  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${path.basename(binary)} did not become ready`)), STEP_TIMEOUT_MS);
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`${path.basename(binary)} exited with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = readyPattern.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve(m);
+    });
+  });
+  return { child, ready };
+}
+
+export function startBackend() {
+  const binary = path.join(buildDir, 'tools', 'backend', 'tessarine-backend');
+  const { child, ready } = startProcess(binary, ['--port', '0', '--autoconfirm', '--quiet'], {}, /ready on (http:\/\/127\.0\.0\.1:\d+)/);
+  return ready.then((m) => ({ child, url: m[1] }));
+}
+
+export function startHost(dataHome, backendUrl) {
+  const binary = path.join(buildDir, 'tessarine-headless');
+  const env = { XDG_DATA_HOME: dataHome };
+  if (backendUrl) {
+    Object.assign(env, {
+      TESSARINE_SUPABASE_URL: backendUrl,
+      TESSARINE_WORKER_URL: backendUrl,
+      TESSARINE_MEDIA_URL: backendUrl,
+      TESSARINE_PWNED_URL: `${backendUrl}/pwned`,
+    });
+  }
+  const { child, ready } = startProcess(binary, ['--ui', path.join(repo, 'ui', 'dist')], env, /^TESSARINE_TEST_HOST (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]+)$/);
+  return ready.then((m) => ({ child, url: m[1], token: m[2] }));
+}
+
+/** The host's own surface, with its token. */
+export function hostApi(host) {
+  const request = async (method, route, body) => {
+    const res = await fetch(`${host.url}${route}`, {
+      method,
+      headers: { 'x-test-host-token': host.token, 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    return { status: res.status, body: text ? JSON.parse(text) : null };
+  };
+  return {
+    request,
+    /** A core command as the page would send it; rejects with the error text. */
+    async invoke(command, args = {}) {
+      const { status, body } = await request('POST', `/__invoke/${encodeURIComponent(command)}`, args);
+      if (status !== 200) throw new Error(typeof body === 'string' ? body : `HTTP ${status}`);
+      return body;
+    },
+    async calls() {
+      return (await request('GET', '/__shell/calls')).body;
+    },
+    async script(command, outcome) {
+      const { status } = await request('POST', '/__shell/script', { command, ...outcome });
+      assert.equal(status, 200, `script ${command}`);
+    },
+    clearScript: () => request('DELETE', '/__shell/script'),
+  };
+}
+
+/** True while the command answers the pending text. */
+export async function isPending(api, command, args = {}) {
+  try {
+    await api.invoke(command, args);
+    return false;
+  } catch (e) {
+    return String(e.message).startsWith(PENDING_PREFIX);
+  }
+}
+
+export async function launchBrowser(profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    locale: 'es-ES',
+    viewport: { width: 1280, height: 800 },
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
+}
+
+/**
+ * Signs the page in and waits for the main window. Through the login screen with an account on
+ * the stand-in once the account commands work; until then the vault is set up on the host and the
+ * page's cloud_login is answered with null (a session restore becomes an unlock).
+ */
+export async function signIn(page, stack) {
+  const { api } = stack;
+  let viaAccount = false;
+  if (!(await isPending(api, 'cloud_login', { email: 'probe@example.com', password: 'x' }))) {
+    viaAccount = await registerAccount(stack).then(
+      () => true,
+      (e) => {
+        console.log(`e2e: account sign-in unavailable (${e.message}); using the local vault`);
+        return false;
+      },
+    );
+  }
+  if (!viaAccount) {
+    await api.invoke('vault_setup', { password: MASTER_PASSWORD });
+    await api.invoke('vault_set_setting', { key: 'tutorial_seen', value: 'true' });
+    await page.route('**/__invoke/cloud_login', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+    await page.route('**/__invoke/vault_restore_session', (route) =>
+      route.continue({ url: route.request().url().replace('vault_restore_session', 'vault_unlock') }),
+    );
+  }
+  await page.goto(`${stack.host.url}/?token=${stack.host.token}&window=main`);
+  await page.getByPlaceholder('Email', { exact: true }).fill(ACCOUNT_EMAIL);
+  await page.getByPlaceholder('Contraseña', { exact: true }).fill(MASTER_PASSWORD);
+  await page.getByRole('button', { name: 'Iniciar sesión' }).click();
+  await page.locator('[data-tour="search"]').waitFor({ timeout: STEP_TIMEOUT_MS * 2 });
+  if (viaAccount) {
+    const skip = page.getByRole('button', { name: 'Saltar' });
+    await skip.waitFor({ timeout: 3000 }).then(() => skip.click(), () => {});
+  }
+  return viaAccount;
+}
+
+async function registerAccount({ api, backend }) {
+  await api.invoke('cloud_send_signup_otp', { email: ACCOUNT_EMAIL });
+  const otp = await (await fetch(`${backend.url}/__control/otp?email=${encodeURIComponent(ACCOUNT_EMAIL)}`)).json();
+  await api.invoke('cloud_complete_registration', { email: ACCOUNT_EMAIL, otp: otp.code, password: MASTER_PASSWORD, displayName: 'Ana' });
+  await api.invoke('cloud_logout');
+}
+
+/** Starts everything a flow needs and tears it down afterwards, whatever happens. */
+export async function withStack(fn, { backend: wantBackend = true } = {}) {
+  mkdirSync(shotDir, { recursive: true });
+  const dataHome = mkdtempSync(path.join(tmpdir(), 'tessarine-e2e-data-'));
+  const profile = mkdtempSync(path.join(tmpdir(), 'tessarine-e2e-profile-'));
+  let backend = null;
+  let host = null;
+  let context = null;
+  try {
+    backend = wantBackend ? await startBackend() : null;
+    host = await startHost(dataHome, backend?.url);
+    context = await launchBrowser(profile);
+    const page = context.pages()[0] ?? (await context.newPage());
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    const stack = { backend, host, context, page, pageErrors, api: hostApi(host) };
+    return await fn(stack);
+  } finally {
+    await context?.close().catch(() => {});
+    host?.child.kill('SIGTERM');
+    backend?.child.kill('SIGTERM');
+    rmSync(profile, { recursive: true, force: true });
+    rmSync(dataHome, { recursive: true, force: true });
+  }
+}
+
+/** Runs one E2E file's flows in order; a Skip is reported, anything else fails the file. */
+export async function runFlows(name, flows, { limitMs = 240000 } = {}) {
+  const watchdog = setTimeout(() => {
+    console.error(`e2e ${name}: timed out`);
+    for (const child of children) child.kill('SIGKILL');
+    process.exit(1);
+  }, limitMs);
+  let failed = false;
+  for (const [title, flow] of flows) {
+    try {
+      await flow();
+      console.log(`e2e ${name}: ${title}: ok`);
+    } catch (e) {
+      if (e instanceof Skip) {
+        console.log(`e2e ${name}: ${title}: skipped (${e.message})`);
+      } else {
+        failed = true;
+        console.error(`e2e ${name}: ${title}: FAILED`, e);
+      }
+    }
+  }
+  clearTimeout(watchdog);
+  if (failed) process.exit(1);
+}
