@@ -52,6 +52,7 @@ async function measure(stack) {
 
   const searchFor = async (text, count, from) => {
     const watch = page.evaluate(watchNextList, count);
+    watch.catch(() => {});
     await search.fill(text);
     const t = await watch;
     return t.frame - t[from];

@@ -26,18 +26,21 @@ export function isSessionExpired(text: string): boolean {
   return text.toLowerCase().includes('caducad');
 }
 
+// One collator for every sort: localeCompare builds its rules on each call, far too slow for long lists.
+const collator = new Intl.Collator();
+
 /** Favourites first, then by the chosen key; stable, on a copy. */
 export function sortEntries(list: readonly Entry[], sortBy: SortKey): Entry[] {
   const byKey = (a: Entry, b: Entry): number => {
     switch (sortBy) {
       case 'name-desc':
-        return b.title.localeCompare(a.title);
+        return collator.compare(b.title, a.title);
       case 'updated-desc':
-        return (b.updated_at ?? '').localeCompare(a.updated_at ?? '');
+        return collator.compare(b.updated_at ?? '', a.updated_at ?? '');
       case 'created-desc':
-        return (b.created_at ?? '').localeCompare(a.created_at ?? '');
+        return collator.compare(b.created_at ?? '', a.created_at ?? '');
       default:
-        return a.title.localeCompare(b.title);
+        return collator.compare(a.title, b.title);
     }
   };
   return [...list].sort((a, b) => Number(b.is_favorite) - Number(a.is_favorite) || byKey(a, b));

@@ -1,0 +1,40 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { QuickAccess } from '../src/quick/QuickAccess';
+import { entry } from './entryFixture';
+import { ScriptedBridge } from './scriptedBridge';
+
+const flush = () => act(async () => {});
+
+describe('quick access', () => {
+  it('drops an answer for an older text and shows locked after a focus when the vault was locked meanwhile', async () => {
+    const pending = new Map<string, (list: unknown) => void>();
+    let locked = false;
+    const core = new ScriptedBridge()
+      .on('vault_is_locked', () => locked)
+      .on('get_entries', ({ search }: Record<string, unknown>) =>
+        search === '' ? [entry(1, 'Alpha'), entry(2, 'Bravo')] : new Promise((resolve) => pending.set(String(search), resolve)),
+      )
+      .install();
+    render(<QuickAccess />);
+    await flush();
+    expect(screen.getAllByText(/Alpha|Bravo/)).toHaveLength(2);
+
+    const input = screen.getByPlaceholderText('Buscar entradas…');
+    fireEvent.change(input, { target: { value: 'a' } });
+    await flush();
+    fireEvent.change(input, { target: { value: 'al' } });
+    await flush();
+    await act(async () => pending.get('al')!([entry(1, 'Alpha')]));
+    await act(async () => pending.get('a')!([entry(2, 'Bravo'), entry(3, 'Charlie')]));
+    expect(screen.queryByText('Bravo')).toBeNull();
+    expect(screen.getByText('Alpha')).toBeTruthy();
+
+    locked = true;
+    await act(async () => void window.dispatchEvent(new Event('focus')));
+    await flush();
+    expect(screen.getByTestId('quick-locked')).toBeTruthy();
+    expect((input as HTMLInputElement).value).toBe('al');
+    expect(core.called('get_entries').map((c) => c.args.search)).toEqual(['', 'a', 'al']);
+  });
+});
