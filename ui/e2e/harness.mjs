@@ -4,6 +4,7 @@
 //   TESSARINE_BUILD_DIR=<cmake build dir> npm run e2e     (default: <repo>/build)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { pbkdf2Sync, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -128,23 +129,16 @@ export async function launchBrowser(profile) {
 }
 
 /**
- * Signs the page in and waits for the main window. Through the login screen with an account on
- * the stand-in once the account commands work; until then the vault is set up on the host and the
- * page's cloud_login is answered with null (a session restore becomes an unlock).
+ * Signs the page in and waits for the main window: through the login screen with an account
+ * seeded on the stand-in once cloud_login works; until then the vault is set up on the host and
+ * the page's cloud_login is answered with null (a session restore becomes an unlock).
  */
 export async function signIn(page, stack) {
   const { api } = stack;
-  let viaAccount = false;
-  if (!(await isPending(api, 'cloud_login', { email: 'probe@example.com', password: 'x' }))) {
-    viaAccount = await registerAccount(stack).then(
-      () => true,
-      (e) => {
-        console.log(`e2e: account sign-in unavailable (${e.message}); using the local vault`);
-        return false;
-      },
-    );
-  }
-  if (!viaAccount) {
+  const viaAccount = stack.backend !== null && !(await isPending(api, 'cloud_login', { email: '', password: '' }));
+  if (viaAccount) {
+    await seedAccount(stack.backend);
+  } else {
     await api.invoke('vault_setup', { password: MASTER_PASSWORD });
     await api.invoke('vault_set_setting', { key: 'tutorial_seen', value: 'true' });
     await page.route('**/__invoke/cloud_login', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
@@ -152,23 +146,46 @@ export async function signIn(page, stack) {
       route.continue({ url: route.request().url().replace('vault_restore_session', 'vault_unlock') }),
     );
   }
+  console.log(viaAccount ? 'e2e: signing in with an account seeded on the stand-in' : 'e2e: signing in to a local vault');
   await page.goto(`${stack.host.url}/?token=${stack.host.token}&window=main`);
-  await page.getByPlaceholder('Email', { exact: true }).fill(ACCOUNT_EMAIL);
-  await page.getByPlaceholder('Contraseña', { exact: true }).fill(MASTER_PASSWORD);
-  await page.getByRole('button', { name: 'Iniciar sesión' }).click();
-  await page.locator('[data-tour="search"]').waitFor({ timeout: STEP_TIMEOUT_MS * 2 });
+  await enterVault(page);
   if (viaAccount) {
     const skip = page.getByRole('button', { name: 'Saltar' });
-    await skip.waitFor({ timeout: 3000 }).then(() => skip.click(), () => {});
+    await skip.waitFor({ timeout: 5000 }).then(() => skip.click(), () => {});
   }
   return viaAccount;
 }
 
-async function registerAccount({ api, backend }) {
-  await api.invoke('cloud_send_signup_otp', { email: ACCOUNT_EMAIL });
-  const otp = await (await fetch(`${backend.url}/__control/otp?email=${encodeURIComponent(ACCOUNT_EMAIL)}`)).json();
-  await api.invoke('cloud_complete_registration', { email: ACCOUNT_EMAIL, otp: otp.code, password: MASTER_PASSWORD, displayName: 'Ana' });
-  await api.invoke('cloud_logout');
+/** From the login or the unlock screen, whichever shows, into the main window. */
+export async function enterVault(page) {
+  const email = page.getByPlaceholder('Email', { exact: true });
+  const unlock = page.getByPlaceholder('Contraseña maestra', { exact: true });
+  await email.or(unlock).first().waitFor({ timeout: STEP_TIMEOUT_MS });
+  if (await unlock.isVisible()) {
+    await unlock.fill(MASTER_PASSWORD);
+    await page.getByRole('button', { name: 'Desbloquear' }).click();
+  } else {
+    await email.fill(ACCOUNT_EMAIL);
+    await page.getByPlaceholder('Contraseña', { exact: true }).fill(MASTER_PASSWORD);
+    await page.getByRole('button', { name: 'Iniciar sesión' }).click();
+  }
+  await page.locator('[data-tour="search"]').waitFor({ timeout: STEP_TIMEOUT_MS * 2 });
+}
+
+// The backend only ever sees the password derived for the login, as the core sends it.
+async function seedAccount(backend) {
+  const loginPassword = pbkdf2Sync(MASTER_PASSWORD, `${ACCOUNT_EMAIL.toLowerCase()}tessarine-auth-v1!`, 100000, 32, 'sha256').toString('base64');
+  const res = await fetch(`${backend.url}/__control/accounts`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      email: ACCOUNT_EMAIL,
+      password: loginPassword,
+      confirmed: true,
+      user_metadata: { enc_salt: randomBytes(16).toString('base64') },
+    }),
+  });
+  assert.ok(res.ok, `seeding the account: HTTP ${res.status} ${await res.text()}`);
 }
 
 /** Starts everything a flow needs and tears it down afterwards, whatever happens. */

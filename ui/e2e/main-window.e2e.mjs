@@ -3,7 +3,7 @@
 // favicon requests and the quick-access window.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ACCOUNT_EMAIL, MASTER_PASSWORD, Skip, STEP_TIMEOUT_MS, isPending, runFlows, shotDir, signIn, withStack } from './harness.mjs';
+import { Skip, STEP_TIMEOUT_MS, enterVault, isPending, runFlows, shotDir, signIn, withStack } from './harness.mjs';
 
 const CLEAR_SLACK_MS = 2500;
 
@@ -157,10 +157,7 @@ async function clipboardFlow({ page, api }) {
 
   await page.evaluate(() => localStorage.setItem('clipboard_clear_sec', '0'));
   await page.reload();
-  await page.getByPlaceholder('Email', { exact: true }).fill(ACCOUNT_EMAIL);
-  await page.getByPlaceholder('Contraseña', { exact: true }).fill(MASTER_PASSWORD);
-  await page.getByRole('button', { name: 'Iniciar sesión' }).click();
-  await page.locator('[data-tour="search"]').waitFor({ timeout: STEP_TIMEOUT_MS * 2 });
+  await enterVault(page);
   const count = (await clears(api)).length;
   await copyFromDetail(page);
   await sleep(31_000);
