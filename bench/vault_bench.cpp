@@ -1,3 +1,4 @@
+#include "bench_entries.h"
 #include "vault/vault.h"
 
 #include <benchmark/benchmark.h>
@@ -13,26 +14,6 @@ namespace {
 
 constexpr int ENTRY_COUNT = 10'000;
 
-// Field sizes of a lived-in vault: short titles and names, full URLs, a few lines of
-// notes on some entries, custom fields on a few, a tag or two.
-vault::EntryInput realistic_entry(int i) {
-    vault::EntryInput e;
-    e.title = fmt::format("Cuenta {} de servicio {}", i, i % 97);
-    e.username = fmt::format("usuario.{}@correo.example", i);
-    e.password = fmt::format("Xk9#mP2$vL{}qR7!", i);
-    e.url = fmt::format("https://login.servicio{}.example.com/accounts/signin?continue=%2F{}", i % 500, i);
-    if (i % 3 == 0)
-        e.notes = fmt::format("Preguntas de seguridad: primera mascota, ciudad natal. Cuenta abierta en {}. "
-                              "Contactar con soporte si se bloquea; el PIN de respaldo está en la caja fuerte.",
-                              2000 + i % 25);
-    e.category = (i % 4 == 0) ? "Trabajo" : "General";
-    e.entry_type = "password";
-    e.custom_fields = (i % 10 == 0) ? R"([{"name":"PIN","value":"4821","hidden":true},{"name":"Cliente","value":"A-77"}])"
-                                    : "[]";
-    e.tags = (i % 2 == 0) ? "trabajo, correo" : "personal";
-    return e;
-}
-
 struct BenchVault {
     std::filesystem::path dir;
     std::unique_ptr<vault::Vault> vault;
@@ -41,12 +22,7 @@ struct BenchVault {
         dir = std::filesystem::temp_directory_path() / fmt::format("tessarine-bench-{}", ::getpid());
         std::filesystem::create_directories(dir);
         vault = std::make_unique<vault::Vault>(vault::Vault::open((dir / "vault.db").string()).value());
-        std::array<std::uint8_t, 32> raw;
-        crypto::random_bytes(raw);
-        vault->install_key(crypto::SecretKey(raw));
-        vault->db.execute_batch("BEGIN").value();
-        for (int i = 0; i < ENTRY_COUNT; ++i) vault->add_entry(realistic_entry(i)).value();
-        vault->db.execute_batch("COMMIT").value();
+        bench::fill_vault(*vault, ENTRY_COUNT);
     }
     ~BenchVault() {
         vault.reset();

@@ -184,37 +184,39 @@ std::string not_managed_text(std::string_view parameter, std::string_view comman
 
 namespace encode {
 
-json::Value to_json(const database::AccessLogEntry& row) {
-    json::Value out = json::Value::object();
-    out["id"] = row.id;
-    out["event_type"] = row.event_type;
-    out["detail"] = row.detail;
-    out["created_at"] = row.created_at;
-    return out;
+void write_json(json::Writer& out, const database::AccessLogEntry& row) {
+    out.begin_object();
+    out.field("id", row.id);
+    out.field("event_type", row.event_type);
+    out.field("detail", row.detail);
+    out.field("created_at", row.created_at);
+    out.end_object();
 }
 
-json::Value to_json(const database::PasswordHistoryEntry& row) {
-    json::Value out = json::Value::object();
-    out["id"] = row.id;
-    out["entry_id"] = row.entry_id;
-    out["changed_at"] = row.changed_at;
-    return out;
+void write_json(json::Writer& out, const database::PasswordHistoryEntry& row) {
+    out.begin_object();
+    out.field("id", row.id);
+    out.field("entry_id", row.entry_id);
+    out.field("changed_at", row.changed_at);
+    out.end_object();
 }
 
-json::Value to_json(const generator::PasswordStrength& strength) {
-    json::Value out = json::Value::object();
-    out["score"] = strength.score;
-    out["label"] = strength.label;
-    out["color"] = strength.color;
-    return out;
+void write_json(json::Writer& out, const generator::PasswordStrength& strength) {
+    out.begin_object();
+    out.field("score", strength.score);
+    out.field("label", strength.label);
+    out.field("color", strength.color);
+    out.end_object();
 }
 
-json::Value to_json(const vault::SyncStatus& status) {
-    json::Value out = json::Value::object();
-    out["state"] = vault::sync_state_name(status.state);
-    out["last_sync"] = value(status.last_sync);
-    out["error"] = value(status.error);
-    return out;
+void write_json(json::Writer& out, const vault::SyncStatus& status) {
+    out.begin_object();
+    out.field("state", std::string(vault::sync_state_name(status.state)));
+    out.key("last_sync");
+    write(out, status.last_sync);
+    out.key("error");
+    write(out, status.error);
+    out.end_object();
 }
 
 }  // namespace encode
@@ -242,7 +244,7 @@ void run_binding(app::App& app, const Command& command, Request request) {
     } catch (const std::exception& e) {
         answer = std::unexpected(std::string(e.what()));
     }
-    if (answer) request.responder.resolve(answer_text(*answer));
+    if (answer) request.responder.resolve(std::move(answer->json));
     else request.responder.reject(json::Value(answer.error()));
 }
 

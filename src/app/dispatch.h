@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "common/json.h"
+#include "common/json_writer.h"
 #include "vault/entry.h"
 #include "vault/generator.h"
 #include "vault/vault.h"
@@ -106,8 +107,12 @@ std::expected<ArgValue, std::string> read_arg(const Payload& payload, std::strin
 std::expected<generator::GeneratorOptions, std::string> generator_options_from_json(const json::Value& value);
 std::expected<TeamEntryInput, std::string> team_entry_input_from_json(const json::Value& value);
 
-// What a body's answer becomes: a JSON value, or the error text the page shows unchanged.
-using Answer = std::expected<json::Value, std::string>;
+// A body's result as the page receives it: compact JSON text, written once.
+struct Reply {
+    std::string json;
+};
+// What a body's answer becomes: the result text, or the error text the page shows unchanged.
+using Answer = std::expected<Reply, std::string>;
 
 // Everything a binding hands its body: the bound arguments, then the shared objects.
 struct Invocation {
@@ -160,30 +165,60 @@ template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
 // Result records of the local commands, keys in the order the page expects.
-json::Value to_json(const database::AccessLogEntry& row);
-json::Value to_json(const database::PasswordHistoryEntry& row);
-json::Value to_json(const generator::PasswordStrength& strength);
-json::Value to_json(const vault::SyncStatus& status);
+void write_json(json::Writer& out, const database::AccessLogEntry& row);
+void write_json(json::Writer& out, const database::PasswordHistoryEntry& row);
+void write_json(json::Writer& out, const generator::PasswordStrength& strength);
+void write_json(json::Writer& out, const vault::SyncStatus& status);
+
+// Records with a `write_json` of their own are written straight to text; the others go
+// through their `to_json` tree.
+template <class T>
+concept Writable = requires(json::Writer& out, const T& v) { write_json(out, v); };
 
 template <class T>
-json::Value value(const T& v) {
+void write(json::Writer& out, const T& v) {
     if constexpr (std::is_same_v<T, json::Value>) {
-        return v;
+        out.value(v);
     } else if constexpr (std::is_same_v<T, json::SortedValue>) {
-        return json::Value::parse(json::write(v));
-    } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) {
-        return json::Value(v);
+        out.raw(json::write(v));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.boolean(v);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        out.integer(v);
+    } else if constexpr (std::is_integral_v<T>) {
+        out.value(json::Value(v));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out.text(v);
     } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::monostate>) {
-        return json::Value(nullptr);
+        out.null();
     } else if constexpr (is_optional<T>::value) {
-        return v ? value(*v) : json::Value(nullptr);
+        if (v) write(out, *v);
+        else out.null();
     } else if constexpr (is_vector<T>::value) {
-        json::Value out = json::Value::array();
-        for (const auto& item : v) out.push_back(value(item));
-        return out;
+        out.begin_array();
+        for (const auto& item : v) write(out, item);
+        out.end_array();
+    } else if constexpr (Writable<T>) {
+        write_json(out, v);
     } else {
-        return to_json(v);
+        out.value(to_json(v));
     }
+}
+
+// The compact JSON text of a body's return value.
+template <class T>
+std::string text(const T& v) {
+    std::string out;
+    json::Writer writer(out);
+    write(writer, v);
+    return out;
+}
+
+// The same value as a tree, for callers that go on editing it.
+template <class T>
+json::Value value(const T& v) {
+    if constexpr (std::is_same_v<T, json::Value>) return v;
+    else return json::Value::parse(text(v));
 }
 
 inline std::string error_text(const std::string& text) { return text; }
@@ -199,10 +234,10 @@ Answer answer(R&& result) {
     using T = std::remove_cvref_t<R>;
     if constexpr (is_expected<T>::value) {
         if (!result) return std::unexpected(error_text(result.error()));
-        if constexpr (std::is_void_v<typename T::value_type>) return json::Value(nullptr);
-        else return value(*result);
+        if constexpr (std::is_void_v<typename T::value_type>) return Reply{"null"};
+        else return Reply{text(*result)};
     } else {
-        return value(result);
+        return Reply{text(result)};
     }
 }
 
@@ -311,7 +346,7 @@ Answer invoke(Invocation& call) {
         using R = decltype(F(std::get<I>(holders).get(call, I)...));
         if constexpr (std::is_void_v<R>) {
             F(std::get<I>(holders).get(call, I)...);
-            return json::Value(nullptr);
+            return Reply{"null"};
         } else {
             return encode::answer(F(std::get<I>(holders).get(call, I)...));
         }

@@ -132,7 +132,11 @@ void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::str
                          WebKitScriptMessageReply* reply, JSCContext* context) {
     auto pending = std::make_shared<PendingReply>(reply, context);
     dispatch::Responder responder(
-        [pending](std::string text) { pending->answer("1" + text); },
+        [pending](std::string text) {
+            // Prefixed in place: a long list is not copied on its way to the page.
+            text.insert(text.begin(), '1');
+            pending->answer(std::move(text));
+        },
         [pending](json::Value error) { pending->answer("0" + json::write(error)); });
 
     auto parsed = json::parse_strict(message);

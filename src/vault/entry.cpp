@@ -126,38 +126,40 @@ std::expected<Entry, DbError> row_to_entry(const Row& row, const EntryColumns& c
     return e;
 }
 
-json::Value to_json(const Entry& e) {
-    auto optional = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
-    json::Value out = json::Value::object();
-    out["id"] = e.id;
-    out["title"] = e.title;
-    out["username"] = e.username;
-    out["password_enc"] = e.password_enc;
-    out["url"] = e.url;
-    out["notes"] = e.notes;
-    out["category"] = e.category;
-    out["created_at"] = e.created_at;
-    out["updated_at"] = e.updated_at;
-    out["cloud_id"] = optional(e.cloud_id);
-    out["client_updated_at"] = e.client_updated_at;
-    out["is_deleted"] = e.is_deleted;
-    out["synced_at"] = optional(e.synced_at);
-    out["is_favorite"] = e.is_favorite;
-    out["entry_type"] = e.entry_type;
-    out["has_totp"] = e.has_totp;
-    out["custom_fields"] = e.custom_fields;
-    out["tags"] = e.tags;
-    out["last_used_at"] = optional(e.last_used_at);
-    return out;
+void write_json(json::Writer& out, const Entry& e) {
+    out.begin_object();
+    out.field("id", e.id);
+    out.field("title", e.title);
+    out.field("username", e.username);
+    out.field("password_enc", e.password_enc);
+    out.field("url", e.url);
+    out.field("notes", e.notes);
+    out.field("category", e.category);
+    out.field("created_at", e.created_at);
+    out.field("updated_at", e.updated_at);
+    out.field("cloud_id", e.cloud_id);
+    out.field("client_updated_at", e.client_updated_at);
+    out.field("is_deleted", e.is_deleted);
+    out.field("synced_at", e.synced_at);
+    out.field("is_favorite", e.is_favorite);
+    out.field("entry_type", e.entry_type);
+    out.field("has_totp", e.has_totp);
+    out.field("custom_fields", e.custom_fields);
+    out.field("tags", e.tags);
+    out.field("last_used_at", e.last_used_at);
+    out.end_object();
 }
 
-json::Value to_json(const std::vector<Entry>& entries) {
-    json::Value out = json::Value::array();
-    for (const auto& e : entries) out.push_back(to_json(e));
-    return out;
+std::string serialize_entries(const std::vector<Entry>& entries) {
+    std::string text;
+    json::Writer out(text);
+    out.begin_array();
+    for (const auto& e : entries) write_json(out, e);
+    out.end_array();
+    return text;
 }
 
-std::string serialize_entries(const std::vector<Entry>& entries) { return json::write(to_json(entries)); }
+json::Value to_json(const std::vector<Entry>& entries) { return json::Value::parse(serialize_entries(entries)); }
 
 std::expected<EntryInput, std::string> entry_input_from_json(const json::Value& value) {
     static const std::array<json::Field<EntryInput>, 10> fields{

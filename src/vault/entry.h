@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "common/json_writer.h"
 #include "vault/crypto.h"
 
 #include <cstdint>
@@ -78,7 +79,8 @@ struct EntryColumns {
 // The same mapping with the columns already located (rows of the statement they came from).
 std::expected<Entry, database::DbError> row_to_entry(const database::Row& row, const EntryColumns& columns);
 
-json::Value to_json(const Entry& entry);
+// An entry as the page and the extension receive it; the key order is the page's.
+void write_json(json::Writer& out, const Entry& entry);
 json::Value to_json(const std::vector<Entry>& entries);
 std::string serialize_entries(const std::vector<Entry>& entries);
 

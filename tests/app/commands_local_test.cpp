@@ -278,3 +278,66 @@ TEST(DesktopCommands, PasteboardAndPackaging) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer text exactly as the page's bridge receives it.
+std::string raw_answer(CommandHost& host, const std::string& command, json::Value args = json::Value::object()) {
+    std::string text;
+    dispatch::Request request{command, std::move(args), nullptr,
+                              dispatch::Responder([&text](std::string answer) { text = std::move(answer); },
+                                                  [&text](json::Value error) { text = "rejected " + json::write(error); })};
+    dispatch::dispatch_or_reject(host.app(), std::move(request));
+    return text;
+}
+
+TEST(ListAnswers, WrittenStraightToTextAsTheTreeWouldWriteThem) {
+    CommandHost host;
+    unlock_with_test_key(host);
+    std::int64_t last_id = 0;
+    {
+        auto vault = host.state().lock();
+        vault::EntryInput in;
+        in.category = "General";
+        in.entry_type = "password";
+        in.custom_fields = R"([{"name":"PIN","value":"1"}])";
+        for (const std::string& title : {std::string("línea\n\"citada\"\t\\ €"), std::string("ctl \x01\x1f\x7f", 8),
+                                        std::string("bad \xc3( utf-8"), std::string("plain")}) {
+            in.title = title;
+            in.password = "pw";
+            in.url = "https://same.example";
+            last_id = vault->add_entry(in).value();
+        }
+        vault->db.log_access("unlock_ok", "detalle \"x\"").value();
+    }
+    ASSERT_EQ(raw_answer(host, "delete_entry", json::Value{{"id", last_id}}), "null");
+    struct Case {
+        std::string command;
+        json::Value args;
+        std::size_t items;
+    };
+    const Case cases[] = {
+        {"get_entries", json::Value::object(), 3},
+        {"get_trash", json::Value::object(), 1},
+        {"find_duplicates_by_url", json::Value::object(), 1},
+        {"get_access_log", json::Value::object(), 0},
+    };
+    for (const auto& c : cases) {
+        const std::string text = raw_answer(host, c.command, c.args);
+        ASSERT_FALSE(text.starts_with("rejected")) << c.command << ": " << text;
+        const json::Value parsed = json::Value::parse(text);
+        EXPECT_EQ(text, json::write(parsed)) << c.command;
+        if (c.items > 0) {
+            EXPECT_EQ(parsed.size(), c.items) << c.command;
+        }
+    }
+    const json::Value listed = json::Value::parse(raw_answer(host, "get_entries"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : listed.front().items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "username", "password_enc", "url", "notes", "category",
+                                              "created_at", "updated_at", "cloud_id", "client_updated_at", "is_deleted",
+                                              "synced_at", "is_favorite", "entry_type", "has_totp", "custom_fields",
+                                              "tags", "last_used_at"}));
+}
+
+}  // namespace
