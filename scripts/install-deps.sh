@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 minisign
   chromium fonts-noto-color-emoji
   tzdata
+  clang-16
 )
 
 missing=()

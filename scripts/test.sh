@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the front end's unit tests, the
-# native tests, the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the end-to-end run in headless Chromium.
+# native tests, the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, a
+# short fuzzing smoke, and the end-to-end run in headless Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTESSARINE_SANITIZE=ON -DTESS
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$jobs")
+
+# A short libFuzzer smoke over every reader of outside input (the long runs are bench/fuzz.sh).
+FUZZ_JOBS=$jobs bash bench/fuzz.sh 15
 
 # End to end: the test host (build/tessarine-headless) serves that build to headless Chromium.
 (cd ui && npm run e2e)

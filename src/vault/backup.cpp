@@ -119,7 +119,7 @@ std::expected<std::string, std::string> seal_with_vault_key(std::string_view pay
     return seal(VERSION_AUTO, salt, payload, key.bytes());
 }
 
-std::expected<std::string, std::string> open_with_password(std::string_view content, std::string_view password) {
+std::expected<Framed, std::string> unframe(std::string_view content, std::string_view version) {
     // The fourth part keeps any further "." and so fails to decrypt rather than to parse.
     std::array<std::string_view, 4> parts;
     std::size_t start = 0;
@@ -130,12 +130,18 @@ std::expected<std::string, std::string> open_with_password(std::string_view cont
         start = dot + 1;
     }
     parts[3] = content.substr(start);
-    if (parts[0] != MAGIC || parts[1] != VERSION_PASSWORD) return std::unexpected(std::string(ERR_FORMAT));
+    if (parts[0] != MAGIC || parts[1] != version) return std::unexpected(std::string(ERR_FORMAT));
 
     auto salt = crypto::base64_decode(parts[2]);
     if (!salt) return std::unexpected(fmt::format("{}{}", ERR_CORRUPT_PREFIX, salt.error()));
-    const crypto::SecretKey key = password_key(password, *salt);
-    auto plain = crypto::decrypt(parts[3], key.bytes());
+    return Framed{std::move(*salt), parts[3]};
+}
+
+std::expected<std::string, std::string> open_with_password(std::string_view content, std::string_view password) {
+    auto framed = unframe(content, VERSION_PASSWORD);
+    if (!framed) return std::unexpected(std::move(framed.error()));
+    const crypto::SecretKey key = password_key(password, framed->salt);
+    auto plain = crypto::decrypt(framed->cipher, key.bytes());
     if (!plain) return std::unexpected(std::string(ERR_PASSWORD));
     return std::move(*plain);
 }

@@ -50,6 +50,13 @@ std::expected<std::string, std::string> seal(std::string_view version, std::span
 std::expected<std::string, std::string> seal_with_password(std::string_view payload, std::string_view password);
 // A version-2 text; its fresh salt takes no part in the key.
 std::expected<std::string, std::string> seal_with_vault_key(std::string_view payload, crypto::KeyView vault_key);
+// The salt and cipher text of a backup text of `version`, or the display text of why the
+// text is not one.
+struct Framed {
+    std::vector<std::uint8_t> salt;
+    std::string_view cipher;
+};
+std::expected<Framed, std::string> unframe(std::string_view content, std::string_view version);
 // The plain payload of a version-1 text, or the display text of why not.
 std::expected<std::string, std::string> open_with_password(std::string_view content, std::string_view password);
 
