@@ -2,6 +2,10 @@
 
 #include <brotli/decode.h>
 
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace platform::assets {
 
 const Asset* find(std::string_view request_path) {
@@ -31,6 +35,32 @@ std::optional<std::string> decompress(const Asset& asset) {
     BrotliDecoderDestroyInstance(state);
     if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
     return out;
+}
+
+namespace {
+
+struct Slot {
+    std::once_flag once;
+    std::optional<std::string> bytes;
+};
+
+Slot& slot_of(const Asset& asset) {
+    static const std::unique_ptr<Slot[]> slots(new Slot[table().size()]);
+    return slots[static_cast<std::size_t>(&asset - table().data())];
+}
+
+}  // namespace
+
+const std::optional<std::string>& decoded(const Asset& asset) {
+    Slot& slot = slot_of(asset);
+    std::call_once(slot.once, [&] { slot.bytes = decompress(asset); });
+    return slot.bytes;
+}
+
+void prefetch() {
+    std::thread([] {
+        for (const Asset& asset : table()) (void)decoded(asset);
+    }).detach();
 }
 
 }  // namespace platform::assets

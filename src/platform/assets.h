@@ -24,4 +24,10 @@ const Asset* find(std::string_view request_path);
 // The asset's bytes as they were before compression; nullopt when the data is corrupt.
 std::optional<std::string> decompress(const Asset& asset);
 
+// The same bytes decoded once for the life of the process, so a page load copies nothing.
+const std::optional<std::string>& decoded(const Asset& asset);
+// Decodes every asset on a background thread, so the first page load finds them ready
+// instead of decoding on the main thread while the window waits.
+void prefetch();
+
 }  // namespace platform::assets

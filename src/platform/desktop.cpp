@@ -19,16 +19,15 @@ constexpr std::string_view ERR_NO_WINDOW = "window not found";
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     const assets::Asset* asset = assets::find(path != nullptr ? path : "/");
-    std::optional<std::string> bytes = asset != nullptr ? assets::decompress(*asset) : std::nullopt;
-    if (!bytes) {
+    const std::optional<std::string>* bytes = asset != nullptr ? &assets::decoded(*asset) : nullptr;
+    if (bytes == nullptr || !*bytes) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path != nullptr ? path : "");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    auto* owned = new std::string(std::move(*bytes));
-    GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    // The decoded bytes live as long as the process.
+    GBytes* data = g_bytes_new_static((*bytes)->data(), (*bytes)->size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
     webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());

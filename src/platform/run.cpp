@@ -6,6 +6,7 @@
 #include "app/shell.h"
 #include "cloud/lifecycle.h"
 #include "extension/browser_ext.h"
+#include "platform/assets.h"
 #include "platform/desktop.h"
 #include "platform/test_hook.h"
 #include "platform/tray.h"
@@ -99,6 +100,7 @@ std::expected<std::shared_ptr<app::App>, std::string> setup_app(const std::share
 
 int run(int argc, char** argv) {
     (void)executable_path();
+    assets::prefetch();
     GtkApplication* application = gtk_application_new(std::string(app::BUNDLE_ID).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     if (application == nullptr) stop(ERR_START);
     Launch launch;

@@ -1,12 +1,15 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { appVersion, checkForUpdate, invoke, type UpdateInfo } from './core/bridge';
+import { appVersion, checkForUpdate, invoke, windowLabel, type UpdateInfo } from './core/bridge';
 import { useVault } from './core/useVault';
 import { UnlockScreen } from './auth/UnlockScreen';
 import { MfaLoginScreen } from './auth/MfaLoginScreen';
 import { OAuthVaultScreen } from './auth/OAuthVaultScreen';
 import { UpdateDialog } from './dialogs/UpdateDialog';
 
-const LoginScreen = lazy(() => import('./auth/LoginScreen'));
+// Fetched while the session is looked up, so the login screen does not wait for its chunk
+// after the first render.
+const loginScreen = windowLabel() === 'quickaccess' ? null : import('./auth/LoginScreen');
+const LoginScreen = lazy(() => loginScreen ?? import('./auth/LoginScreen'));
 const MainWindow = lazy(() => import('./main/MainWindow'));
 
 export const UPDATE_CHECK_DELAY_MS = 3000;

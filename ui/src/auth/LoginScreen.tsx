@@ -49,6 +49,11 @@ export function LoginScreen({ onLogin, onSendSignupOtp, onRegister, onOAuthLogin
     emailRef.current?.focus();
   }, [tab]);
 
+  // Start-up is measured to this moment (bench/startup.sh): the form is in the page.
+  useEffect(() => {
+    performance.mark('tessarine:login-ready');
+  }, []);
+
   useEffect(() => {
     if (step === 'otp') otpRef.current?.focus();
   }, [step]);
