@@ -34,8 +34,8 @@ run_target() {
   if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=65536 \
       -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" >>"$log" 2>&1; then
     local runs cov
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1 || true)
+    cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
     echo 0 >"$build/logs/$target.status"
     printf '%-24s ok   %10s runs  cov %6s  corpus %5s\n' "$target" "${runs:-?}" "${cov:-?}" "$(ls "$corpus" | wc -l)"
   else

@@ -36,7 +36,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
+    const std::size_t start = out.size();
+    out.reserve(start + text.size() + 2);
     out.push_back('"');
     std::size_t plain_from = 0;
     std::size_t i = 0;
@@ -50,7 +51,7 @@ void append_quoted(std::string& out, std::string_view text) {
             const std::size_t length = utf8_sequence(text, i);
             if (length == 0) {
                 // Invalid UTF-8 is replaced the way the tree writer replaces it.
-                out.resize(out.size() - 1);
+                out.resize(start);
                 out.append(write(Value(std::string(text))));
                 return;
             }
