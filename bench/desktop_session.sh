@@ -54,9 +54,10 @@ bench_stop() {
 }
 
 # Runs the body of an async function in window $1 and prints its JSON result; waits up to $3
-# seconds (default 60). Fails when the page answers with an error.
+# seconds (default 60). Fails when the page answers with an error. The control file takes one
+# command a line, so the body is joined into one line.
 page_eval() {
-  local label=$1 body=$2 wait_s=${3:-60} out="$bench_dir/eval.$RANDOM$RANDOM"
+  local label=$1 body=${2//$'\n'/ } wait_s=${3:-60} out="$bench_dir/eval.$RANDOM$RANDOM"
   printf 'eval %s %s %s\n' "$label" "$out" "$body" >"$TESSARINE_TEST_CONTROL.tmp"
   mv "$TESSARINE_TEST_CONTROL.tmp" "$TESSARINE_TEST_CONTROL"
   local i
