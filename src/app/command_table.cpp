@@ -3,6 +3,8 @@
 #include "app/commands_local.h"
 #include "app/commands_pwned.h"
 #include "app/commands_sends.h"
+#include "app/commands_profile.h"
+#include "app/commands_recovery.h"
 #include "app/dispatch.h"
 
 // The one table of commands. A row either binds a body of `commands` (its argument kinds
@@ -108,20 +110,19 @@ std::vector<Command> build_table() {
         pending("cloud_oauth_start", Async, {{"provider", K::Text}}),
         pending("cloud_oauth_await", Async),
         pending("cloud_oauth_unlock", Async, {{"vaultPassword", K::Text}, {"displayName", K::Text}}),
-        pending("cloud_fetch_profile", Async),
-        pending("cloud_set_display_name", Async, {{"name", K::Text}}),
-        pending("cloud_upload_avatar", Async,
-                {{"imageBytes", K::ByteList}, {"fileName", K::Text}, {"mimeType", K::Text}}),
-        pending("cloud_remove_avatar", Async),
-        pending("cloud_discord_start", Async),
-        pending("cloud_discord_status", Async),
-        pending("cloud_discord_unlink", Async),
+        bind<&commands::cloud_fetch_profile>("cloud_fetch_profile", Async),
+        bind<&commands::cloud_set_display_name>("cloud_set_display_name", Async, "name"),
+        bind<&commands::cloud_upload_avatar>("cloud_upload_avatar", Async, "imageBytes", "fileName", "mimeType"),
+        bind<&commands::cloud_remove_avatar>("cloud_remove_avatar", Async),
+        bind<&commands::cloud_discord_start>("cloud_discord_start", Async),
+        bind<&commands::cloud_discord_status>("cloud_discord_status", Async),
+        bind<&commands::cloud_discord_unlink>("cloud_discord_unlink", Async),
 
         // Recovery codes.
-        pending("recovery_generate", Async, {{"masterPassword", K::Text}}),
-        pending("recovery_unlock", Async, {{"code", K::Text}}),
-        pending("recovery_unlock_remote", Async, {{"email", K::Text}, {"code", K::Text}}),
-        pending("recovery_clear", Async),
+        bind<&commands::recovery_generate>("recovery_generate", Async, "masterPassword"),
+        bind<&commands::recovery_unlock>("recovery_unlock", Async, "code"),
+        bind<&commands::recovery_unlock_remote>("recovery_unlock_remote", Async, "email", "code"),
+        bind<&commands::recovery_clear>("recovery_clear", Async),
 
         // Synchronisation and breach check.
         pending("trigger_sync", Async),

@@ -19,8 +19,6 @@ constexpr std::uint64_t DEFAULT_PASSPHRASE_WORDS = 4;
 constexpr std::string_view DEFAULT_PASSPHRASE_SEPARATOR = "-";
 constexpr std::string_view DEFAULT_PASSPHRASE_LANG = "es";
 
-constexpr std::string_view AVATAR_URL_KEY = "avatar_url";
-
 json::SortedValue entry_type_props(const vault::EntryInput& entry) {
     return json::SortedValue{{"entry_type", entry.entry_type}};
 }
@@ -220,17 +218,6 @@ std::optional<std::string> vault_get_stored_session_info(VaultState& state) {
 }
 
 std::optional<std::string> vault_get_avatar(VaultState& state) { return non_empty_setting(state, AVATAR_URL_KEY); }
-
-RecoveryStatus recovery_status(VaultState& state) {
-    const auto stored = state.lock()->db.get_setting(RECOVERY_CODES_KEY);
-    if (!stored || stored->empty()) return {};
-    auto records = json::parse_strict(*stored);
-    if (!records || !records->is_array()) return {};
-    for (const auto& record : *records) {
-        if (!record.is_object()) return {};
-    }
-    return RecoveryStatus{!records->empty(), records->size()};
-}
 
 vault::SyncStatus get_sync_status(VaultState& state) { return state.lock()->sync_status; }
 

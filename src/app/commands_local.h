@@ -22,6 +22,8 @@
 namespace commands {
 
 inline constexpr std::string_view RECOVERY_CODES_KEY = "recovery_codes_json";
+inline constexpr std::string_view AVATAR_URL_KEY = "avatar_url";
+inline constexpr std::string_view DISPLAY_NAME_KEY = "display_name";
 
 // The props of a "feature_used" event.
 inline json::SortedValue feature(std::string_view name) { return json::SortedValue{{"name", name}}; }

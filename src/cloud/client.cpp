@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -46,9 +47,34 @@ std::string anon_key() { return env_or(ENV_ANON_KEY, DEFAULT_ANON_KEY); }
 std::string worker_base_url() { return env_or(ENV_WORKER_URL, DEFAULT_WORKER_URL); }
 std::string media_url() { return env_or(ENV_MEDIA_URL, DEFAULT_MEDIA_URL); }
 
+namespace {
+std::atomic<std::int64_t> upload_limit_ms{0};
+std::atomic<std::int64_t> worker_limit_ms{0};
+
+std::chrono::milliseconds limit_or(const std::atomic<std::int64_t>& set, std::chrono::milliseconds fallback) {
+    const std::int64_t ms = set.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
+}
+}  // namespace
+
+std::chrono::milliseconds upload_timeout() { return limit_or(upload_limit_ms, UPLOAD_TIMEOUT); }
+std::chrono::milliseconds worker_timeout() { return limit_or(worker_limit_ms, WORKER_TIMEOUT); }
+
+void set_own_client_timeouts(std::chrono::milliseconds upload, std::chrono::milliseconds worker) {
+    upload_limit_ms = upload.count();
+    worker_limit_ms = worker.count();
+}
+
 CloudResult<HttpResponse> HttpClient::send(std::string_view method, const std::string& url, const Headers& headers,
                                            std::optional<std::string_view> body) {
     auto response = http_.send(method, url, headers, body);
+    if (!response) return std::unexpected(CloudError::from(response.error()));
+    return std::move(*response);
+}
+
+CloudResult<HttpResponse> HttpClient::send_form(const std::string& url, const Headers& headers,
+                                                const std::vector<http::FormPart>& parts) {
+    auto response = http_.send_form(url, headers, parts);
     if (!response) return std::unexpected(CloudError::from(response.error()));
     return std::move(*response);
 }

@@ -63,6 +63,14 @@ inline constexpr std::string_view DEFAULT_WORKER_URL = "http://127.0.0.1:54321/w
 inline constexpr std::string_view DEFAULT_MEDIA_URL = "http://127.0.0.1:54321/media/upload";
 
 inline constexpr std::chrono::seconds BACKEND_TIMEOUT{30};
+// The clients of their own that reach the media endpoint (avatar upload) and the worker
+// (Discord start, recovery fetch).
+inline constexpr std::chrono::seconds UPLOAD_TIMEOUT{60};
+inline constexpr std::chrono::seconds WORKER_TIMEOUT{30};
+std::chrono::milliseconds upload_timeout();
+std::chrono::milliseconds worker_timeout();
+// Lets tests reach a stalled endpoint's time-out quickly; zero restores the built-in limit.
+void set_own_client_timeouts(std::chrono::milliseconds upload, std::chrono::milliseconds worker);
 
 // Each read afresh from the environment; an unset or non-UTF-8 variable gives the built-in value.
 std::string supabase_url();
@@ -80,6 +88,8 @@ public:
     explicit HttpClient(std::chrono::milliseconds total_timeout) : http_(total_timeout) {}
     CloudResult<HttpResponse> send(std::string_view method, const std::string& url, const Headers& headers,
                                    std::optional<std::string_view> body = std::nullopt);
+    CloudResult<HttpResponse> send_form(const std::string& url, const Headers& headers,
+                                        const std::vector<http::FormPart>& parts);
 
 private:
     http::Client http_;

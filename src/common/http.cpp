@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace http {
 
@@ -67,39 +68,78 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-std::expected<Response, Error> Client::send(std::string_view method, const std::string& url, const Headers& headers,
-                                           std::optional<std::string_view> body) {
-    CURL* curl = impl_->curl;
+struct Client::Prepared {
     curl_slist* list = nullptr;
+    curl_mime* mime = nullptr;
+    std::string verb;
+    Prepared() = default;
+    Prepared(Prepared&& other) noexcept
+        : list(std::exchange(other.list, nullptr)), mime(std::exchange(other.mime, nullptr)),
+          verb(std::move(other.verb)) {}
+    Prepared& operator=(Prepared&&) = delete;
+    ~Prepared() {
+        curl_slist_free_all(list);
+        curl_mime_free(mime);
+    }
+};
+
+std::expected<Client::Prepared, Error> Client::prepare(std::string_view method, const std::string& url,
+                                                       const Headers& headers) {
+    Prepared prepared;
     for (const auto& [name, value] : headers) {
-        if (!header_value_ok(name) || !header_value_ok(value)) {
-            curl_slist_free_all(list);
+        if (!header_value_ok(name) || !header_value_ok(value))
             return std::unexpected(Error::server(fmt::format("valor de cabecera HTTP no válido ({})", name)));
-        }
         // "Name;" is curl's spelling of a header with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (next == nullptr) {
-            curl_slist_free_all(list);
-            return std::unexpected(Error::server("sin memoria para las cabeceras"));
-        }
-        list = next;
+        curl_slist* next = curl_slist_append(prepared.list, line.c_str());
+        if (next == nullptr) return std::unexpected(Error::server("sin memoria para las cabeceras"));
+        prepared.list = next;
     }
     // Without an explicit Expect curl would pause larger bodies for a "100 Continue".
-    list = curl_slist_append(list, "Expect:");
+    prepared.list = curl_slist_append(prepared.list, "Expect:");
+    prepared.verb = std::string(method);
 
-    Response response;
-    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* curl = impl_->curl;
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, prepared.list);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    return prepared;
+}
+
+std::expected<Response, Error> Client::perform() {
+    CURL* curl = impl_->curl;
+    Response response;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-    const std::string verb(method);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    // The header list and form belong to the caller's request; the handle must not keep them.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (code == CURLE_OK) return response;
+
+    std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    // An error answer whose body broke off still carries its status: the caller words it.
+    if (response.status >= 100 && !response.ok()) {
+        response.body_complete = false;
+        return response;
+    }
+    if (is_network_failure(code)) return std::unexpected(Error::network(std::move(description)));
+    return std::unexpected(Error::server(std::move(description)));
+}
+
+std::expected<Response, Error> Client::send(std::string_view method, const std::string& url, const Headers& headers,
+                                           std::optional<std::string_view> body) {
+    auto prepared = prepare(method, url, headers);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    CURL* curl = impl_->curl;
+    const std::string& verb = prepared->verb;
     if (verb == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -113,20 +153,29 @@ std::expected<Response, Error> Client::send(std::string_view method, const std::
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     }
     if (verb == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    return perform();
+}
 
-    const CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(list);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (code == CURLE_OK) return response;
-
-    std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    // An error answer whose body broke off still carries its status: the caller words it.
-    if (response.status >= 100 && !response.ok()) {
-        response.body_complete = false;
-        return response;
+std::expected<Response, Error> Client::send_form(const std::string& url, const Headers& headers,
+                                                const std::vector<FormPart>& parts) {
+    auto prepared = prepare("POST", url, headers);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    CURL* curl = impl_->curl;
+    prepared->mime = curl_mime_init(curl);
+    if (prepared->mime == nullptr) return std::unexpected(Error::server("sin memoria para el formulario"));
+    for (const FormPart& part : parts) {
+        // A part's type becomes a header line of its own; no control byte may break out of it.
+        if (part.content_type && !header_value_ok(*part.content_type))
+            return std::unexpected(Error::server(fmt::format("tipo de la parte {} no válido", part.name)));
+        curl_mimepart* added = curl_mime_addpart(prepared->mime);
+        if (added == nullptr || curl_mime_name(added, part.name.c_str()) != CURLE_OK ||
+            curl_mime_data(added, part.data.data(), part.data.size()) != CURLE_OK ||
+            (part.file_name && curl_mime_filename(added, part.file_name->c_str()) != CURLE_OK) ||
+            (part.content_type && curl_mime_type(added, part.content_type->c_str()) != CURLE_OK))
+            return std::unexpected(Error::server("sin memoria para el formulario"));
     }
-    if (is_network_failure(code)) return std::unexpected(Error::network(std::move(description)));
-    return std::unexpected(Error::server(std::move(description)));
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, prepared->mime);
+    return perform();
 }
 
 std::string_view reason_phrase(long status) {

@@ -35,6 +35,15 @@ struct Error {
     static Error server(std::string text) { return {Kind::Server, std::move(text)}; }
 };
 
+// One part of a multipart/form-data body. A part with a file name is sent as a file; its
+// name is escaped the way browsers do ('"', CR and LF percent-encoded).
+struct FormPart {
+    std::string name;
+    std::string_view data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
 // One instance serves one operation: requests made through it reuse its connections;
 // nothing is shared between instances.
 class Client {
@@ -49,8 +58,16 @@ public:
     // A header value that cannot be sent is an Error too; nothing is sent then.
     std::expected<Response, Error> send(std::string_view method, const std::string& url, const Headers& headers,
                                         std::optional<std::string_view> body = std::nullopt);
+    // POST of a multipart/form-data body with a random boundary, parts in the order given.
+    std::expected<Response, Error> send_form(const std::string& url, const Headers& headers,
+                                             const std::vector<FormPart>& parts);
 
 private:
+    struct Prepared;
+    std::expected<Prepared, Error> prepare(std::string_view method, const std::string& url, const Headers& headers);
+    // Runs the request set up by `prepare`; the caller keeps its Prepared alive meanwhile.
+    std::expected<Response, Error> perform();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -340,7 +340,9 @@ TEST_F(DispatchTest, StatusReadsRightAfterStart) {
     EXPECT_EQ(call("vault_get_stored_session_info").text, "null");
     EXPECT_EQ(call_json("vault_set_setting", R"({"key":"avatar_url","value":""})").text, "null");
     EXPECT_EQ(call("vault_get_avatar").text, "null");
-    ASSERT_TRUE(app->vault_state()->lock()->db.set_setting("recovery_codes_json", "[{},{}]").has_value());
+    ASSERT_TRUE(app->vault_state()->lock()
+                    ->db.set_setting("recovery_codes_json", R"([{"wrap":"w","salt":"s"},{"wrap":"w","salt":"s"}])")
+                    .has_value());
     EXPECT_EQ(call("recovery_status").text, R"({"active":true,"remaining":2})");
 }
 

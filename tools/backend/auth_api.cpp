@@ -419,21 +419,6 @@ bool loopback_redirect(std::string_view url) {
     return false;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 void authorize_page(State&, const httplib::Request& req, httplib::Response& res) {
     const std::string redirect = req.get_param_value("redirect_to");
     const std::string challenge = req.get_param_value("code_challenge");

@@ -33,6 +33,8 @@ std::string s256_challenge(std::string_view verifier);
 std::string random_token(std::size_t bytes);
 std::string random_digits(int count);
 std::int64_t unix_now();
+// Text placed into the stand-in's own HTML pages.
+std::string html_escape(std::string_view text);
 std::string now_text();
 
 struct Factor {
@@ -144,6 +146,8 @@ public:
     std::map<std::string, std::vector<json::Value>> rows;  // by table name
     std::map<std::string, RpcHandler> rpcs;
     std::deque<Scripted> scripts;
+    std::map<std::string, std::pair<std::string, std::string>> media;  // name: type, bytes
+    std::map<std::string, std::string> discord_flows;                  // state: user id
     std::vector<Recorded> requests;
     std::map<std::string, std::uint32_t> pwned;  // breached SHA-1 (upper case) → count
 
@@ -189,6 +193,8 @@ User& create_user(State& state, const std::string& email);
 void add_account_control_routes(httplib::Server& server, State& state);
 void add_auth_routes(httplib::Server& server, State& state);
 void add_rest_routes(httplib::Server& server, State& state);
+void register_profile_tables(State& state);
+void add_profile_routes(httplib::Server& server, State& state);
 
 // Registers a route of the services: the request is recorded, and a scripted answer for its
 // method and path, when one is queued, is played instead of the handler.

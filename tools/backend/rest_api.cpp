@@ -545,6 +545,7 @@ void register_tables(State& state) {
         if (views != nullptr && views->is_number_integer() && views->get<std::int64_t>() >= 1) return std::nullopt;
         return check_violation(table, row, "password_sends_max_views_check");
     };
+    register_profile_tables(state);
 }
 
 void add_rest_routes(httplib::Server& server, State& state) {

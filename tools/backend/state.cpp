@@ -155,6 +155,8 @@ void State::reset() {
     scripts.clear();
     requests.clear();
     seed_pwned(*this);
+    media.clear();
+    discord_flows.clear();
     save();
 }
 
