@@ -1,5 +1,6 @@
 #include "app/commands_recovery.h"
 
+#include "app/commands_cloud.h"
 #include "app/commands_local.h"
 #include "cloud/lifecycle.h"
 #include "common/diagnostics.h"
@@ -167,7 +168,7 @@ TextResult<void> recovery_clear(VaultState& state) {
     auto token = ensure_fresh_session(state);
     if (!token) return std::unexpected(std::move(token.error()));
     cloud::client::SupabaseClient client;
-    if (auto cleared = cloud::recovery::clear_remote_recovery_codes(client, *token, *user_id); !cleared)
+    if (auto cleared = clear_remote_recovery_codes(client, *token, *user_id); !cleared)
         warn(fmt::format("recovery_clear: borrar en Supabase falló: {}", cleared.error().text()));
     return {};
 }

@@ -16,15 +16,6 @@ const json::Value* text_member(const json::Value& object, std::string_view name)
 
 }  // namespace
 
-json::Value to_json(const DiscordStatus& status) {
-    const auto text_or_null = [](const std::optional<std::string>& text) {
-        return text ? json::Value(*text) : json::Value(nullptr);
-    };
-    return json::Value{{"linked", status.linked},
-                       {"discord_user_id", text_or_null(status.discord_user_id)},
-                       {"discord_username", text_or_null(status.discord_username)}};
-}
-
 CloudResult<std::string> start_link(std::string_view access_token) {
     client::HttpClient http{client::worker_timeout()};
     auto response = http.send("POST", client::worker_base_url() + std::string(START_PATH),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/client.h"
+#include "cloud/records.h"
 #include "common/json.h"
 
 #include <optional>
@@ -15,12 +16,7 @@ inline constexpr std::string_view START_PATH = "/discord-oauth-start";
 inline constexpr std::string_view ERR_NO_URL = "Respuesta sin URL";
 inline constexpr std::string_view ERR_UNKNOWN = "Error desconocido";
 
-struct DiscordStatus {
-    bool linked = false;
-    std::optional<std::string> discord_user_id;
-    std::optional<std::string> discord_username;
-};
-json::Value to_json(const DiscordStatus& status);
+using DiscordStatus = cloud::DiscordLinkStatus;
 
 // The address of the authorization page, from the worker.
 CloudResult<std::string> start_link(std::string_view access_token);

@@ -44,10 +44,6 @@ std::string unexpected_at(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-json::Value to_json(const Profile& profile) {
-    return json::Value{{"display_name", profile.display_name}, {"avatar_url", profile.avatar_url}};
-}
-
 CloudResult<void> patch_profile(client::SupabaseClient& client, std::string_view access_token,
                                 std::string_view user_id, const json::Value& body, std::string_view context) {
     auto response =

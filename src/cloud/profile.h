@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/client.h"
+#include "cloud/records.h"
 #include "common/json.h"
 
 #include <cstddef>
@@ -21,11 +22,7 @@ inline constexpr std::string_view ERR_MEDIA_REPLY = "Respuesta inesperada del se
 inline constexpr std::string_view ERR_NO_URL = "La respuesta no incluye URL";
 inline constexpr std::string_view ERR_UPLOAD_FAILED = "Subida de avatar falló: {}";
 
-struct Profile {
-    std::string display_name;
-    std::string avatar_url;
-};
-json::Value to_json(const Profile& profile);
+using cloud::Profile;
 
 // A refused or unreadable answer is the empty profile; only a transport failure is an error.
 CloudResult<Profile> fetch_profile(client::SupabaseClient& client, std::string_view access_token,

@@ -14,7 +14,6 @@ namespace cloud::recovery {
 namespace {
 
 constexpr std::string_view CONTEXT_UPLOAD = "subir códigos de recuperación";
-constexpr std::string_view CONTEXT_CLEAR = "borrar códigos de recuperación";
 
 crypto::SecretKey recovery_key(std::string_view code, std::span<const std::uint8_t> salt) {
     return crypto::pbkdf2_sha256(normalize_code(code), salt, crypto::KDF_ITERATIONS);
@@ -113,12 +112,6 @@ CloudResult<void> upload_recovery_codes(client::SupabaseClient& client, std::str
                                         std::string_view user_id, const std::vector<RecoveryEntry>& entries) {
     return profile::patch_profile(client, access_token, user_id,
                                   json::Value{{"recovery_codes_json", write_entries(entries)}}, CONTEXT_UPLOAD);
-}
-
-CloudResult<void> clear_remote_recovery_codes(client::SupabaseClient& client, std::string_view access_token,
-                                              std::string_view user_id) {
-    return profile::patch_profile(client, access_token, user_id, json::Value{{"recovery_codes_json", nullptr}},
-                                  CONTEXT_CLEAR);
 }
 
 CloudResult<std::vector<RecoveryEntry>> fetch_remote_wraps(std::string_view email) {

@@ -61,12 +61,9 @@ struct RecoveryMatch {
 std::expected<RecoveryMatch, std::string> unwrap_with_recovery_code(const std::vector<RecoveryEntry>& entries,
                                                                     std::string_view code);
 
-// The profile's copy of the set (`recovery_codes_json` of the caller's row): written as a
-// JSON text, cleared to null.
+// The profile's copy of the set (`recovery_codes_json` of the caller's row), as a JSON text.
 CloudResult<void> upload_recovery_codes(client::SupabaseClient& client, std::string_view access_token,
                                         std::string_view user_id, const std::vector<RecoveryEntry>& entries);
-CloudResult<void> clear_remote_recovery_codes(client::SupabaseClient& client, std::string_view access_token,
-                                              std::string_view user_id);
 
 // The wraps the worker holds for an account, by address alone; unusable elements skipped.
 CloudResult<std::vector<RecoveryEntry>> fetch_remote_wraps(std::string_view email);

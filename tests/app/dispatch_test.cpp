@@ -304,7 +304,7 @@ TEST_F(DispatchTest, AsynchronousCommandIsTakenAtOnceAndAnsweredFromItsTask) {
     EXPECT_EQ(answer.get().text,
               json_string(invalid("categoryId", "team_list_audit_log",
                              "command team_list_audit_log missing required key categoryId")));
-    EXPECT_EQ(call("cloud_discord_unlink").text, json_string("Comando no disponible todavía: cloud_discord_unlink"));
+    EXPECT_EQ(call("cloud_oauth_await").text, json_string("Comando no disponible todavía: cloud_oauth_await"));
 }
 
 TEST_F(DispatchTest, LocalCommandsRoundTripThroughTheVault) {

@@ -253,7 +253,7 @@ TEST(Profile, FetchSaveAndRemove) {
 
     auto fetched = profile::fetch_profile(client, ana.access_token, ana.user_id);
     ASSERT_TRUE(fetched.has_value());
-    EXPECT_EQ(json::write(profile::to_json(*fetched)), R"({"display_name":"","avatar_url":""})");
+    EXPECT_EQ(json::write(cloud::to_json(*fetched)), R"({"display_name":"","avatar_url":""})");
 
     ASSERT_TRUE(profile::save_display_name(client, ana.access_token, ana.user_id, "Ana").has_value());
     ASSERT_TRUE(profile::save_avatar_url(client, ana.access_token, ana.user_id, "https://m/a.png").has_value());
@@ -331,7 +331,7 @@ TEST(Discord, StatusReadings) {
         backend.script({{"method", "GET"}, {"path", "/rest/v1/discord_links"}, {"body", c.body}});
         auto status = discord::read_status(client, "token");
         ASSERT_TRUE(status.has_value()) << c.body;
-        EXPECT_EQ(json::write(discord::to_json(*status)), c.expected) << c.body;
+        EXPECT_EQ(json::write(cloud::to_json(*status)), c.expected) << c.body;
     }
 }
 
