@@ -72,13 +72,13 @@ TextResult<std::vector<std::string>> recovery_generate(std::string master_passwo
         held_key = vault->key->clone();
     }
 
-    auto checked = app.runtime().run_blocking([&master_password, salt = std::move(salt), &held_key]()
-                                                  -> std::expected<bool, std::string> {
-        auto derived = crypto::derive_enc_key(master_password, salt);
+    // The job owns copies: a waiter may leave it behind when the runtime shuts down.
+    auto checked = app.runtime().run_blocking([password = master_password, salt = std::move(salt),
+                                               key = std::move(held_key)]() -> std::expected<bool, std::string> {
+        auto derived = crypto::derive_enc_key(password, salt);
         if (!derived) return std::unexpected(std::move(derived.error()));
-        return sodium_memcmp(derived->bytes().data(), held_key.bytes().data(), crypto::KEY_LEN) == 0;
+        return sodium_memcmp(derived->bytes().data(), key.bytes().data(), crypto::KEY_LEN) == 0;
     });
-    held_key.wipe();
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (!*checked) return std::unexpected(checked->error());
     if (!**checked) return std::unexpected(std::string(vault::ERR_WRONG_PASSWORD));

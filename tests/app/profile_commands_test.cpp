@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -78,12 +81,19 @@ TEST(ProfileCommands, NameAndAvatarReachBackendThenDevice) {
               "Error del servidor (500) en guardar display_name. Inténtalo de nuevo.");
     EXPECT_EQ(setting(host, "display_name"), "");
 
+    // Usage events are posted in the background, in no fixed order: wait until all have arrived.
     std::vector<std::string> features;
-    for (const json::Value& post : backend.requests("/worker/telemetry")) {
-        const json::Value record = json::Value::parse(post["body"].get<std::string>());
-        if (record["event_type"] == "feature_used") features.push_back(record["props"]["name"]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (features.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        features.clear();
+        for (const json::Value& post : backend.requests("/worker/telemetry")) {
+            const json::Value record = json::Value::parse(post["body"].get<std::string>());
+            if (record["event_type"] == "feature_used") features.push_back(record["props"]["name"]);
+        }
+        if (features.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(features, (std::vector<std::string>{"display_name_set", "avatar_uploaded", "avatar_removed",
+    std::sort(features.begin(), features.end());
+    EXPECT_EQ(features, (std::vector<std::string>{"avatar_removed", "avatar_uploaded", "display_name_set",
                                                   "display_name_set"}));
 }
 
