@@ -1,5 +1,6 @@
 #include "app/commands.h"
 #include "app/commands_cloud.h"
+#include "app/commands_team.h"
 #include "app/commands_local.h"
 #include "app/commands_pwned.h"
 #include "app/commands_sends.h"
@@ -130,29 +131,25 @@ std::vector<Command> build_table() {
         bind<&commands::check_hibp>("check_hibp", Async, "password"),
 
         // Team categories.
-        pending("team_create_category", Async, {{"name", K::Text}}),
-        pending("team_list_categories", Async),
-        pending("team_delete_category", Async, {{"categoryId", K::Text}}),
-        pending("team_rename_category", Async, {{"categoryId", K::Text}, {"newName", K::Text}}),
-        pending("team_invite", Async, {{"categoryId", K::Text}, {"categoryName", K::Text}, {"email", K::Text}}),
-        pending("team_list_members", Async, {{"categoryId", K::Text}}),
-        pending("team_list_invitations", Async, {{"categoryId", K::Text}}),
-        pending("team_remove_member", Async,
-                {{"categoryId", K::Text}, {"memberId", K::Text}, {"memberLabel", K::Text}}),
-        pending("team_revoke_invitation", Async,
-                {{"invitationId", K::Text}, {"categoryId", K::Text}, {"inviteeEmail", K::Text}}),
-        pending("team_leave", Async, {{"categoryId", K::Text}}),
-        pending("team_set_member_role", Async,
-                {{"categoryId", K::Text}, {"memberId", K::Text}, {"role", K::Text}, {"memberLabel", K::Text}}),
-        pending("team_list_entries", Async, {{"categoryId", K::Text}, {"encKey", K::Text}}),
-        pending("team_add_entry", Async,
-                {{"categoryId", K::Text}, {"encKey", K::Text}, {"entry", K::TeamEntryInput}}),
-        pending("team_update_entry", Async,
-                {{"entryId", K::Text}, {"categoryId", K::Text}, {"encKey", K::Text}, {"entry", K::TeamEntryInput}}),
-        pending("team_delete_entry", Async, {{"entryId", K::Text}, {"categoryId", K::Text}, {"title", K::Text}}),
-        pending("team_move_local_entry", Async,
-                {{"entryId", K::Integer}, {"categoryId", K::Text}, {"encKey", K::Text}}),
-        pending("team_list_audit_log", Async, {{"categoryId", K::Text}, {"limit", K::OptionalU32}}),
+        bind<&commands::team_create_category>("team_create_category", Async, "name"),
+        bind<&commands::team_list_categories>("team_list_categories", Async),
+        bind<&commands::team_delete_category>("team_delete_category", Async, "categoryId"),
+        bind<&commands::team_rename_category>("team_rename_category", Async, "categoryId", "newName"),
+        bind<&commands::team_invite>("team_invite", Async, "categoryId", "categoryName", "email"),
+        bind<&commands::team_list_members>("team_list_members", Async, "categoryId"),
+        bind<&commands::team_list_invitations>("team_list_invitations", Async, "categoryId"),
+        bind<&commands::team_remove_member>("team_remove_member", Async, "categoryId", "memberId", "memberLabel"),
+        bind<&commands::team_revoke_invitation>("team_revoke_invitation", Async, "invitationId", "categoryId",
+                                                "inviteeEmail"),
+        bind<&commands::team_leave>("team_leave", Async, "categoryId"),
+        bind<&commands::team_set_member_role>("team_set_member_role", Async, "categoryId", "memberId", "role",
+                                              "memberLabel"),
+        bind<&commands::team_list_entries>("team_list_entries", Async, "categoryId", "encKey"),
+        bind<&commands::team_add_entry>("team_add_entry", Async, "categoryId", "encKey", "entry"),
+        bind<&commands::team_update_entry>("team_update_entry", Async, "entryId", "categoryId", "encKey", "entry"),
+        bind<&commands::team_delete_entry>("team_delete_entry", Async, "entryId", "categoryId", "title"),
+        bind<&commands::team_move_local_entry>("team_move_local_entry", Async, "entryId", "categoryId", "encKey"),
+        bind<&commands::team_list_audit_log>("team_list_audit_log", Async, "categoryId", "limit"),
 
         // Sends.
         bind<&commands::cloud_send_create>("cloud_send_create", Async, "name", "password", "note", "expiresInH",

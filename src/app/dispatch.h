@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "common/json.h"
 #include "common/json_writer.h"
+#include "sync/team/entries.h"
 #include "vault/entry.h"
 #include "vault/generator.h"
 #include "vault/vault.h"
@@ -28,15 +29,7 @@ namespace dispatch {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A team entry as the front end sends it: six required texts.
-struct TeamEntryInput {
-    std::string title;
-    std::string username;
-    std::string password;
-    std::string url;
-    std::string notes;
-    std::string totp_secret;
-};
+using TeamEntryInput = cloud::team::TeamEntryInput;
 
 // The one-shot reply channel to the page's pending call. Either side may be used from any
 // thread; the first use wins and later ones are ignored, so a call is answered exactly once.

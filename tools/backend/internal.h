@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -84,6 +85,8 @@ struct Column {
     json::Value value;  // for Default::Value
 };
 
+class State;
+
 // Who is calling: the token's user, or nobody for the anonymous role.
 struct Caller {
     std::string user_id;
@@ -105,6 +108,15 @@ struct TableDef {
     std::vector<Column> columns;
     std::function<bool(const json::Value& row, const Caller&)> can_read;
     std::function<bool(const json::Value& row, const Caller&)> can_write;
+    // Per operation; each defaults to can_write. Update is asked of the row before and after.
+    std::function<bool(const json::Value& row, const Caller&)> can_insert;
+    std::function<bool(const json::Value& row, const Caller&)> can_update;
+    std::function<bool(const json::Value& row, const Caller&)> can_delete;
+    // Column sets that no two rows may share, besides the primary key.
+    std::vector<std::vector<std::string>> unique;
+    // Triggers, run with the state mutex held after the row was written or removed.
+    std::function<void(State&, const json::Value& row, const Caller&)> after_insert;
+    std::function<void(State&, const json::Value& row)> after_delete;
 };
 
 struct RpcContext;
@@ -150,6 +162,7 @@ public:
     std::map<std::string, std::string> discord_flows;                  // state: user id
     std::vector<Recorded> requests;
     std::map<std::string, std::uint32_t> pwned;  // breached SHA-1 (upper case) → count
+    std::vector<json::Value> team_invite_mails;  // what the worker was asked to mail
 
     User* user_by_email(std::string_view email);
     void log(std::string_view text) const;
@@ -191,6 +204,12 @@ std::string normalized_email(std::string_view email);
 User& create_user(State& state, const std::string& email);
 // The control API's account seeding and editing.
 void add_account_control_routes(httplib::Server& server, State& state);
+// Adds a table; read defaults to the owner of the primary key, every write to read.
+void add_table(State& state, TableDef table);
+void register_team_tables(State& state);
+void add_team_routes(httplib::Server& server, State& state);
+// The text PostgreSQL gives a timestamptz: microseconds, trailing zeros dropped, "+00:00".
+std::string pg_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> t);
 void add_auth_routes(httplib::Server& server, State& state);
 void add_rest_routes(httplib::Server& server, State& state);
 void register_profile_tables(State& state);

@@ -163,8 +163,7 @@ void register_profile_tables(State& state) {
     };
     links.can_read = owner;
     links.can_write = owner;
-    state.rows[links.name];
-    state.tables[links.name] = std::move(links);
+    add_table(state, std::move(links));
 }
 
 void add_profile_routes(httplib::Server& server, State& state) {

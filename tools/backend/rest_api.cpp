@@ -29,24 +29,6 @@ Column timestamp(std::string name, Default fill = Default::Null) {
     return {std::move(name), ColumnType::Timestamp, fill == Default::Null, fill, nullptr};
 }
 
-// The text PostgreSQL gives a timestamptz: microseconds, trailing zeros dropped, "+00:00".
-std::string pg_timestamp(clock_util::TimePoint t) {
-    const auto micros = std::chrono::round<std::chrono::microseconds>(t.time_since_epoch()).count();
-    const std::int64_t seconds = micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000;
-    const std::int64_t fraction = micros - seconds * 1'000'000;
-    const std::time_t tt = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (fraction != 0) {
-        std::string digits = fmt::format("{:06}", fraction);
-        while (digits.back() == '0') digits.pop_back();
-        out += "." + digits;
-    }
-    return out + "+00:00";
-}
-
 const Column* find_column(const TableDef& table, std::string_view name) {
     for (const Column& c : table.columns) {
         if (c.name == name) return &c;
@@ -352,7 +334,7 @@ Reply do_insert(State& state, const TableDef& table, const Caller& caller, const
     if (body.is_array()) inputs.assign(body.begin(), body.end());
     else inputs.push_back(body);
     std::vector<Row> rows = state.rows[table.name];
-    std::vector<Row> written;
+    std::vector<Row> written, inserted;
     const std::vector<std::string> key = q.on_conflict.empty() ? std::vector<std::string>{table.primary_key} : q.on_conflict;
     for (const json::Value& input : inputs) {
         if (!input.is_object()) return rest_error(400, "PGRST102", "All object keys must match");
@@ -369,7 +351,7 @@ Reply do_insert(State& state, const TableDef& table, const Caller& caller, const
             if (!value) return value.error();
             row[column.name] = std::move(*value);
         }
-        if (!table.can_write(row, caller)) return rls_violation(table, caller);
+        if (!table.can_insert(row, caller)) return rls_violation(table, caller);
         if (auto broken = broken_check(state, table, row)) return *broken;
         auto existing = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, key); });
         if (existing == rows.end() && key != std::vector<std::string>{table.primary_key}) {
@@ -383,15 +365,30 @@ Reply do_insert(State& state, const TableDef& table, const Caller& caller, const
                                   fmt::format("Key ({})=({}) already exists.", table.primary_key,
                                               json::write((*existing)[table.primary_key])));
             }
-            if (!table.can_write(*existing, caller)) return rls_violation(table, caller);
-            for (const auto& [name, value] : input.items()) (*existing)[name] = row[name];
+            Row merged = *existing;
+            for (const auto& [name, value] : input.items()) merged[name] = row[name];
+            if (!table.can_update(*existing, caller) || !table.can_update(merged, caller))
+                return rls_violation(table, caller);
+            *existing = std::move(merged);
             written.push_back(*existing);
             continue;
         }
+        for (const auto& columns : table.unique) {
+            if (std::ranges::any_of(rows, [&](const Row& r) { return same_key(r, row, columns); })) {
+                std::string name = table.name;
+                for (const std::string& c : columns) name += "_" + c;
+                return rest_error(409, "23505",
+                                  fmt::format("duplicate key value violates unique constraint \"{}_key\"", name));
+            }
+        }
         rows.push_back(row);
         written.push_back(row);
+        inserted.push_back(row);
     }
     state.rows[table.name] = std::move(rows);
+    if (table.after_insert) {
+        for (const Row& row : inserted) table.after_insert(state, row, caller);
+    }
     state.save();
     return rows_reply(201, written, q, prefer, 201);
 }
@@ -416,7 +413,7 @@ Reply do_update(State& state, const TableDef& table, const Caller& caller, const
         if (!selected(table, row, caller, q)) continue;
         Row updated = row;
         for (const auto& [name, value] : changes) updated[name] = value;
-        if (!table.can_write(updated, caller)) return rls_violation(table, caller);
+        if (!table.can_update(row, caller) || !table.can_update(updated, caller)) return rls_violation(table, caller);
         if (auto broken = broken_check(state, table, updated)) return *broken;
         row = std::move(updated);
         written.push_back(row);
@@ -428,12 +425,19 @@ Reply do_update(State& state, const TableDef& table, const Caller& caller, const
 
 Reply do_delete(State& state, const TableDef& table, const Caller& caller, const Query& q, const Prefer& prefer) {
     std::vector<Row>& rows = state.rows[table.name];
+    // A row the caller sees but may not delete refuses the whole statement, as a policy would.
+    for (const Row& row : rows) {
+        if (selected(table, row, caller, q) && !table.can_delete(row, caller)) return rls_violation(table, caller);
+    }
     std::vector<Row> removed;
     std::erase_if(rows, [&](const Row& row) {
         if (!selected(table, row, caller, q)) return false;
         removed.push_back(row);
         return true;
     });
+    if (table.after_delete) {
+        for (const Row& row : removed) table.after_delete(state, row);
+    }
     state.save();
     return rows_reply(200, removed, q, prefer, 204);
 }
@@ -506,19 +510,41 @@ std::expected<json::Value, Reply> upsert_row(State& state, const std::string& ta
     return row;
 }
 
+std::string pg_timestamp(clock_util::TimePoint t) {
+    const auto micros = std::chrono::round<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const std::int64_t seconds = micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000;
+    const std::int64_t fraction = micros - seconds * 1'000'000;
+    const std::time_t tt = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (fraction != 0) {
+        std::string digits = fmt::format("{:06}", fraction);
+        while (digits.back() == '0') digits.pop_back();
+        out += "." + digits;
+    }
+    return out + "+00:00";
+}
+
+void add_table(State& state, TableDef table) {
+    if (!table.can_read) table.can_read = owned_by(table.primary_key);
+    if (!table.can_write) table.can_write = table.can_read;
+    if (!table.can_insert) table.can_insert = table.can_write;
+    if (!table.can_update) table.can_update = table.can_write;
+    if (!table.can_delete) table.can_delete = table.can_write;
+    state.rows[table.name];
+    state.tables[table.name] = std::move(table);
+}
+
 void register_tables(State& state) {
-    const auto add = [&state](TableDef table) {
-        if (!table.can_read) table.can_read = owned_by(table.primary_key);
-        if (!table.can_write) table.can_write = table.can_read;
-        state.rows[table.name];
-        state.tables[table.name] = std::move(table);
-    };
+    const auto add = [&state](TableDef table) { add_table(state, std::move(table)); };
     add({"user_profiles",
          "id",
          {text("id", false, Default::Caller), text("display_name"), text("avatar_url"), text("enc_salt"),
           text("recovery_codes_json"), timestamp("created_at", Default::Now), timestamp("updated_at", Default::Now)},
          owned_by("id"),
-         {}});
+         {}, {}, {}, {}, {}, {}, {}});
     add({"vault_entries",
          "id",
          {text("id", false, Default::Uuid), text("user_id", false, Default::Caller),
@@ -531,7 +557,7 @@ void register_tables(State& state) {
           {"is_deleted", ColumnType::Bool, false, Default::Value, false},
           timestamp("created_at", Default::Now), timestamp("updated_at", Default::Now)},
          owned_by("user_id"),
-         {}});
+         {}, {}, {}, {}, {}, {}, {}});
     add({"password_sends",
          "id",
          {text("id", false, Default::Uuid), text("creator_id", false, Default::Caller), text("name"),
@@ -539,13 +565,14 @@ void register_tables(State& state) {
           {"max_views", ColumnType::Int, false, Default::Value, 1},
           {"view_count", ColumnType::Int, false, Default::Value, 0}, timestamp("created_at", Default::Now)},
          owned_by("creator_id"),
-         {}});
+         {}, {}, {}, {}, {}, {}, {}});
     state.checks["password_sends"] = [](const TableDef& table, const Row& row) -> std::optional<Reply> {
         const json::Value* views = json::member(row, "max_views");
         if (views != nullptr && views->is_number_integer() && views->get<std::int64_t>() >= 1) return std::nullopt;
         return check_violation(table, row, "password_sends_max_views_check");
     };
     register_profile_tables(state);
+    register_team_tables(state);
 }
 
 void add_rest_routes(httplib::Server& server, State& state) {

@@ -193,6 +193,7 @@ std::expected<int, std::string> Server::start() {
     add_pwned_routes(http, state);
     add_send_routes(http, state);
     add_profile_routes(http, state);
+    add_team_routes(http, state);
     add_control_routes(http, state);
     add_account_control_routes(http, state);
     // Anything else is recorded too, so that tests can script answers on any path.

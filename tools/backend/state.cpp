@@ -157,6 +157,7 @@ void State::reset() {
     seed_pwned(*this);
     media.clear();
     discord_flows.clear();
+    team_invite_mails.clear();
     save();
 }
 
