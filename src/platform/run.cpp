@@ -8,7 +8,6 @@
 #include "extension/browser_ext.h"
 #include "platform/assets.h"
 #include "platform/desktop.h"
-#include "platform/test_hook.h"
 #include "platform/tray.h"
 
 #include <fmt/format.h>
@@ -29,6 +28,7 @@ struct Launch {
     std::shared_ptr<GtkDesktop> desktop;
     std::shared_ptr<app::App> app;
     bool started = false;
+    std::function<void(GtkDesktop&)> on_started;
 };
 
 [[noreturn]] void stop(std::string_view message) {
@@ -56,9 +56,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     launch->app = *app;
     // The tray keeps the program alive while every window is hidden.
     g_application_hold(G_APPLICATION(application));
-#ifdef TESSARINE_TEST_HOOKS
-    test_hook::install(*launch->desktop);
-#endif
+    if (launch->on_started) launch->on_started(*launch->desktop);
 }
 
 }  // namespace
@@ -98,14 +96,18 @@ std::expected<std::shared_ptr<app::App>, std::string> setup_app(const std::share
     return *app;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::function<void(GtkDesktop&)> on_started) {
     (void)executable_path();
     assets::prefetch();
     GtkApplication* application = gtk_application_new(std::string(app::BUNDLE_ID).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     if (application == nullptr) stop(ERR_START);
     Launch launch;
+    launch.on_started = std::move(on_started);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &launch);
-    const int status = g_application_run(G_APPLICATION(application), argc, argv);
+    // Arguments are ignored: a file name or flag from a launcher must not stop the program, and a
+    // second launch with one must still hand over to the running instance.
+    (void)argc;
+    const int status = g_application_run(G_APPLICATION(application), 1, argv);
     if (!launch.started) {
         g_object_unref(application);
         return status;

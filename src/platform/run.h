@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,8 +13,9 @@ namespace platform {
 class GtkDesktop;
 
 // Starts the desktop application and runs its event loop; a second launch hands over to the
-// running instance and ends. Returns only when the loop has ended.
-int run(int argc, char** argv);
+// running instance and ends. Returns only when the loop has ended. `on_started` runs once the
+// first window and the core are up.
+int run(int argc, char** argv, std::function<void(GtkDesktop&)> on_started = {});
 
 // The executable as it was started; an installed update replaces the file at this path.
 const std::filesystem::path& executable_path();

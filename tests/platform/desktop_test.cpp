@@ -152,9 +152,11 @@ protected:
                 {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}};
     }
 
-    std::unique_ptr<Child> launch(const std::string& data = "data", const std::string& bus = {}) {
-        return std::make_unique<Child>(std::vector<std::string>{TESSARINE_EXE_PATH()},
-                                       env(data, bus.empty() ? bus_ : bus), dir.path() / (data + ".log"));
+    std::unique_ptr<Child> launch(const std::string& data = "data", const std::string& bus = {},
+                                  const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{TESSARINE_EXE_PATH()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(argv, env(data, bus.empty() ? bus_ : bus), dir.path() / (data + ".log"));
     }
 
     static std::string TESSARINE_EXE_PATH() {
@@ -225,6 +227,17 @@ protected:
     std::string display_;
     std::string bus_;
 };
+
+TEST(DesktopExecutable, TheUsersExecutableHasNoTestControlHook) {
+#ifndef TESSARINE_USER_EXE
+    GTEST_SKIP() << "the desktop executable is not part of this build";
+#else
+    const std::string binary = read_file(TESSARINE_USER_EXE);
+    ASSERT_FALSE(binary.empty());
+    EXPECT_EQ(binary.find("TESSARINE_TEST_CONTROL"), std::string::npos);
+    EXPECT_NE(read_file(TESSARINE_EXE).find("TESSARINE_TEST_CONTROL"), std::string::npos);
+#endif
+}
 
 TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
     auto app = launch();
@@ -334,8 +347,9 @@ TEST_F(DesktopTest, ASecondLaunchBringsTheFirstForwardAndEnds) {
     send("data", "close main");
     EXPECT_EQ(state("data")["main"]["visible"], false);
 
-    auto second = launch("data");
-    EXPECT_EQ(second->wait(30s), 0);
+    // Arguments from a launcher (a file name, an unknown flag) are ignored, not refused.
+    auto second = launch("data", {}, {"--unknown-flag", (dir.path() / "some.file").string()});
+    EXPECT_EQ(second->wait(30s), 0) << read_file(dir.path() / "data.log");
     EXPECT_EQ(state("data")["main"]["visible"], true);
     EXPECT_TRUE(first->running());
 

@@ -1,6 +1,4 @@
-#include "platform/test_hook.h"
-
-#ifdef TESSARINE_TEST_HOOKS
+#include "test_hook.h"
 
 #include "app/shell.h"
 #include "platform/desktop.h"
@@ -165,5 +163,3 @@ void install(GtkDesktop& desktop) {
 }
 
 }  // namespace platform::test_hook
-
-#endif
