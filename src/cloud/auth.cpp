@@ -130,8 +130,9 @@ CloudResult<CloudSession> refresh_session(client::SupabaseClient& client, const 
 }
 
 bool refresh_failure_ends_session(const CloudError& error) {
-    if (error.kind == CloudError::Kind::Network) return false;
-    return !(error.kind == CloudError::Kind::Other && error.http_status >= 500 && error.http_status <= 599);
+    if (error.kind != CloudError::Kind::Other) return false;
+    if (error.http_status == 0) return error.message == ERR_NO_REFRESH_TOKEN;
+    return error.http_status >= 400 && error.http_status <= 499;
 }
 
 CloudResult<std::vector<MfaFactor>> list_mfa_factors(client::SupabaseClient& client, std::string_view access_token) {

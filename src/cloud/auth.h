@@ -85,8 +85,9 @@ CloudResult<LoginResult> auth_password_login(client::SupabaseClient& client, std
 CloudResult<std::string> fetch_enc_salt(client::SupabaseClient& client, std::string_view user_id,
                                         std::string_view access_token);
 CloudResult<CloudSession> refresh_session(client::SupabaseClient& client, const CloudSession& session);
-// Whether a failed refresh means the refresh token is dead. No connection, a time-out and a
-// 5xx answer (the service is down, not refusing) keep the session; every other failure ends it.
+// Whether a failed refresh means the refresh token is dead: only the backend's 4xx refusal, or a
+// session that has no refresh token at all. Transport failures (no connection, a reset, an empty or
+// cut-off answer) and 5xx answers say nothing about the token and keep the session.
 bool refresh_failure_ends_session(const CloudError& error);
 
 CloudResult<std::vector<MfaFactor>> list_mfa_factors(client::SupabaseClient& client, std::string_view access_token);

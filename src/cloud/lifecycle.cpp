@@ -19,6 +19,21 @@ void warn(std::string_view text) { diag::write("warn", DIAG_TARGET, text); }
 
 bool session_usable(const vault::Vault& vault) { return vault.is_unlocked() && vault.session.has_value(); }
 
+// Whether the session a refresh started from is still the one held: not locked, reset, switched,
+// signed out or signed in afresh while the request ran.
+bool still_held(const vault::Vault& vault, const cloud::CloudSession& started_from) {
+    return session_usable(vault) && vault.session->refresh_token == started_from.refresh_token &&
+           vault.session->user_id == started_from.user_id;
+}
+
+void end_session(vault::Vault& vault) {
+    clear_cloud_session_settings(vault.db);
+    vault.session.reset();
+    vault.sync_status =
+        vault::SyncStatus{vault::SyncState::Error, std::nullopt, std::string(cloud::SYNC_SESSION_EXPIRED)};
+    vault.log_access(LOG_SESSION_EXPIRED, "");
+}
+
 }  // namespace
 
 cloud::CloudResult<void> refresh_now(vault::VaultState& state) {
@@ -56,17 +71,23 @@ cloud::CloudResult<void> refresh_now(vault::VaultState& state) {
             warn(fmt::format("refresh_now: servicio no disponible ({})", error.text()));
         } else {
             warn(fmt::format("refresh_now: refresh_token rechazado ({})", error.text()));
-            invalidate_cloud_session(state);
+            // A refusal of a session that is gone must not end the one held now.
+            bool ended = false;
+            {
+                auto vault = state.lock();
+                if (still_held(*vault, current)) {
+                    end_session(*vault);
+                    ended = true;
+                }
+            }
+            if (ended) events::emit_to_process(EVENT_SESSION_EXPIRED);
         }
         return std::unexpected(error);
     }
 
     auto vault = state.lock();
-    // Locked, reset, switched, signed out or signed in afresh while the request ran: the
-    // answer belongs to a session that is gone and is dropped.
-    if (!session_usable(*vault) || vault->session->refresh_token != current.refresh_token ||
-        vault->session->user_id != current.user_id)
-        return {};
+    // The answer belongs to a session that is gone and is dropped.
+    if (!still_held(*vault, current)) return {};
     if (renewed->refresh_token != current.refresh_token)
         (void)store_refresh_token(*vault, renewed->refresh_token);
     vault->session = std::move(*renewed);
@@ -115,14 +136,7 @@ void clear_cloud_session_settings(database::Database& db) {
 }
 
 void invalidate_cloud_session(vault::VaultState& state) {
-    {
-        auto vault = state.lock();
-        clear_cloud_session_settings(vault->db);
-        vault->session.reset();
-        vault->sync_status = vault::SyncStatus{vault::SyncState::Error, std::nullopt,
-                                               std::string(cloud::SYNC_SESSION_EXPIRED)};
-        vault->log_access(LOG_SESSION_EXPIRED, "");
-    }
+    end_session(*state.lock());
     events::emit_to_process(EVENT_SESSION_EXPIRED);
 }
 

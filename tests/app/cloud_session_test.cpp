@@ -179,19 +179,29 @@ TEST(Refresh, AnswerArrivingAfterTheSessionWentIsDropped) {
         {"signed in afresh",
          [](vault::Vault& v) { v.session = CloudSession("B1", "RB", "u2", "bea@example.com", "c2FsdA=="); }},
     };
+    // A refusal of the old session must not end the one held now, any more than a renewal of it
+    // may replace it.
+    const int statuses[] = {200, 400};
     for (const Case& c : cases) {
-        LocalBackend backend;
-        SignedIn s;
-        const auto stored = s.setting("cloud_refresh_token");
-        script_refresh(backend, 200, token_answer("A2", "R2"), 400);
-        std::thread refresher([&] { EXPECT_TRUE(commands::refresh_now(*s.state).has_value()) << c.name; });
-        wait_for_requests(backend, REFRESH_PATH, 1);
-        c.meanwhile(*s.state->lock());
-        const auto before = s.session();
-        refresher.join();
+        for (const int status : statuses) {
+            LocalBackend backend;
+            SignedIn s;
+            const auto stored = s.setting("cloud_refresh_token");
+            script_refresh(backend, status,
+                           status == 200 ? token_answer("A2", "R2") : R"({"error":"invalid_grant"})", 400);
+            std::thread refresher([&] {
+                EXPECT_EQ(commands::refresh_now(*s.state).has_value(), status == 200) << c.name << " " << status;
+            });
+            wait_for_requests(backend, REFRESH_PATH, 1);
+            c.meanwhile(*s.state->lock());
+            const auto before = s.session();
+            refresher.join();
 
-        EXPECT_EQ(s.session(), before) << c.name;
-        EXPECT_EQ(s.setting("cloud_refresh_token"), stored) << c.name;
+            EXPECT_EQ(s.session(), before) << c.name << " " << status;
+            EXPECT_EQ(s.setting("cloud_refresh_token"), stored) << c.name << " " << status;
+            EXPECT_FALSE(logged(*s.state, "cloud_session_expired")) << c.name << " " << status;
+            EXPECT_EQ(s.state->lock()->sync_status, vault::SyncStatus{}) << c.name << " " << status;
+        }
     }
 }
 
@@ -208,18 +218,31 @@ TEST(Refresh, OnlyARefusalEndsTheSession) {
         {"401 refusal", 401, std::string(cloud::ERR_SESSION_EXPIRED), true},
         {"503 outage", 503, "Error del servidor (503) en refresco de sesión. Inténtalo de nuevo.", false},
         {"no connection", 0, std::string(cloud::ERR_REFRESH_OFFLINE), false},
+        {"cut-off 2xx answer", 200, "", false},
+        {"unreadable 2xx answer", 201, "", false},
+        {"dropped 502", 502, "", false},
     };
     for (const Case& c : cases) {
         events.clear();
         LocalBackend backend;
         SignedIn s;
-        if (c.status == 0) backend.stop();
-        else script_refresh(backend, c.status, c.status == 503 ? "" : R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Refresh Token Not Found"})");
+        if (c.status == 0) {
+            backend.stop();
+        } else if (c.status == 200 || c.status == 502) {
+            backend.script(json::Value{{"method", "POST"}, {"path", "/auth/v1/token"}, {"status", c.status},
+                                       {"body", token_answer("A2", "R2")}, {"drop", true}, {"cut_after", 25}});
+        } else if (c.status == 201) {
+            script_refresh(backend, 200, token_answer("A2", "R2").substr(0, 25));
+        } else {
+            script_refresh(backend, c.status, c.status == 503 ? "" : R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Refresh Token Not Found"})");
+        }
         const auto settings_before = s.setting("cloud_refresh_token");
 
         const auto token = commands::ensure_fresh_session(*s.state);
         ASSERT_FALSE(token.has_value()) << c.name;
-        EXPECT_EQ(token.error(), c.expected_error) << c.name;
+        if (!c.expected_error.empty()) {
+            EXPECT_EQ(token.error(), c.expected_error) << c.name;
+        }
         EXPECT_EQ(token.error().find("caducad") != std::string::npos, c.ends) << c.name;
 
         {

@@ -225,8 +225,11 @@ TEST(RefreshFailure, OnlyARefusalEndsTheSession) {
                                              auth::CTX_REFRESH),
          true},
         {cloud::client::friendly_cloud_error(HttpResponse{429, "", true}, auth::CTX_REFRESH), true},
-        {CloudError::server("error decoding response body: missing field `user`"), true},
+        {CloudError::server("error decoding response body: missing field `user`"), false},
+        {CloudError::from(http::Error::server("Empty reply from server")), false},
+        {CloudError::from(http::Error::server("Recv failure: Connection reset by peer")), false},
         {CloudError::other("Sesión sin refresh_token"), true},
+        {CloudError::other("No se pudo leer la respuesta"), false},
     };
     for (const Case& c : cases) EXPECT_EQ(auth::refresh_failure_ends_session(c.error), c.ends) << c.error.text();
 }
