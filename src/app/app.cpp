@@ -12,8 +12,13 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace app {
 
@@ -25,9 +30,66 @@ struct Runtime::Timer {
     std::function<void()> pass;
 };
 
+// A few threads over a bounded queue: what does not fit is dropped, never waited for.
+class FireAndForgetPool {
+public:
+    FireAndForgetPool(std::size_t threads, std::size_t capacity) : capacity_(capacity) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~FireAndForgetPool() { stop(); }
+
+    bool post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ || queue_.size() >= capacity_) return false;
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            try {
+                task();
+            } catch (...) {
+                // Nobody waits for the outcome of fire-and-forget work.
+            }
+        }
+    }
+
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 struct Runtime::Impl {
     Impl(std::size_t workers, std::size_t blocking)
-        : timer_guard(asio::make_work_guard(timer_context)), worker_pool(workers), blocking_pool(blocking) {
+        : timer_guard(asio::make_work_guard(timer_context)), worker_pool(workers), blocking_pool(blocking),
+          fire_and_forget(FIRE_AND_FORGET_THREADS, FIRE_AND_FORGET_QUEUE) {
         timer_thread = std::thread([this] { timer_context.run(); });
     }
 
@@ -37,6 +99,7 @@ struct Runtime::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> timer_guard;
     asio::thread_pool worker_pool;
     asio::thread_pool blocking_pool;
+    FireAndForgetPool fire_and_forget;
     std::thread timer_thread;
     std::mutex shutdown_mutex;
     bool shut_down = false;
@@ -49,6 +112,11 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::spawn(std::function<void()> task) {
     if (stopping_) return;
     asio::post(impl_->worker_pool, std::move(task));
+}
+
+bool Runtime::post_fire_and_forget(std::function<void()> task) {
+    if (stopping_) return false;
+    return impl_->fire_and_forget.post(std::move(task));
 }
 
 void Runtime::post_blocking(std::function<void()> job) { asio::post(impl_->blocking_pool, std::move(job)); }
@@ -85,6 +153,7 @@ void Runtime::shutdown() {
     impl_->blocking_pool.stop();
     impl_->worker_pool.join();
     impl_->blocking_pool.join();
+    impl_->fire_and_forget.stop();
 }
 
 App::App(std::shared_ptr<Runtime> runtime, std::shared_ptr<events::EventEmitter> events, std::filesystem::path data_dir)

@@ -69,6 +69,12 @@ public:
     // Detached task on a worker; after shutdown it is dropped unrun.
     void spawn(std::function<void()> task);
 
+    // Fire-and-forget work (usage events) on its own small pool, so a slow peer never holds a
+    // command worker. Dropped, answering false, when its queue is full or after shutdown.
+    static constexpr std::size_t FIRE_AND_FORGET_THREADS = 2;
+    static constexpr std::size_t FIRE_AND_FORGET_QUEUE = 32;
+    bool post_fire_and_forget(std::function<void()> task);
+
     // Runs `job` on the blocking pool and waits for it; ERR_BLOCKING_JOB when the job could
     // not complete (it threw, or the runtime shut down first). Call from a worker, never
     // from a blocking-pool thread.

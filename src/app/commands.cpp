@@ -58,7 +58,7 @@ json::Value to_json(const RecoveryStatus& status) {
 
 void maybe_emit(vault::Vault& vault, std::string_view event, json::SortedValue props) {
     cloud::telemetry::report(vault.db, event, std::move(props), [](cloud::telemetry::Post post) {
-        if (auto handle = app::APP_HANDLE.get()) (*handle)->runtime().spawn(std::move(post));
+        if (auto handle = app::APP_HANDLE.get()) (void)(*handle)->runtime().post_fire_and_forget(std::move(post));
         else cloud::telemetry::spawn_detached(std::move(post));
     });
 }
