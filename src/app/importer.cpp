@@ -103,17 +103,35 @@ std::vector<std::string_view> csv_records(std::string_view content) {
     std::vector<std::string_view> records;
     std::size_t start = 0;
     while (start < content.size()) {
-        // Quote parity tells whether a line feed stands inside quotes: a doubled quote
-        // inside quotes flips it twice, exactly as parse_csv_line reads it.
+        // Reads quotes exactly as parse_csv_line does. A line feed stays inside the record only
+        // while a quote that opened a field (as export writes them) is open: a stray quote in
+        // the middle of an unquoted field must not swallow the lines after it.
         bool in_quotes = false;
+        bool quoted_field = false;
+        bool field_start = true;
         std::size_t end = std::string_view::npos;
         for (std::size_t i = start; i < content.size(); ++i) {
-            if (content[i] == '"') in_quotes = !in_quotes;
-            else if (content[i] == '\n' && !in_quotes) {
+            const char c = content[i];
+            if (in_quotes) {
+                if (c == '"') {
+                    if (i + 1 < content.size() && content[i + 1] == '"') ++i;
+                    else in_quotes = false;
+                } else if (c == '\n' && !quoted_field) {
+                    end = i;
+                    break;
+                }
+            } else if (c == '\n') {
                 end = i;
                 break;
+            } else if (c == '"') {
+                in_quotes = true;
+                quoted_field = field_start;
+                field_start = false;
+            } else {
+                field_start = c == ',';
             }
         }
+        // A quote never closed before the end of the text holds no line feed either.
         if (end == std::string_view::npos && in_quotes) end = content.find('\n', start);
         if (end == std::string_view::npos) {
             records.push_back(without_carriage_return(content.substr(start)));

@@ -49,6 +49,11 @@ TEST(CsvRecords, Table) {
         // A quote that never closes keeps the old rule: the record ends with its line.
         {"h\n\"broken,1\nnext,2\n", {"h", "\"broken,1", "next,2"}},
         {"h\na,\"b\n", {"h", "a,\"b"}},
+        // Only a quote that opens a field may carry the record onto the next line.
+        {"h\na,\"x\ny\",b\nz", {"h", "a,\"x\ny\",b", "z"}},
+        {"h\na,b\"c\nd\"e,f\nz", {"h", "a,b\"c", "d\"e,f", "z"}},
+        {"h\nx\"y\"z,\"m\nn\"\nlast", {"h", "x\"y\"z,\"m\nn\"", "last"}},
+        {"h\nB,me,pa\"ss,u,,Q\nM,me,x,u,,Q\nS,me,y\"z,u,,Q\n", {"h", "B,me,pa\"ss,u,,Q", "M,me,x,u,,Q", "S,me,y\"z,u,,Q"}},
     };
     for (const Case& c : cases) {
         const auto records = importer::csv_records(c.content);
@@ -86,6 +91,21 @@ TEST(EntriesFromCsv, ColumnsTypesAndSkips) {
     EXPECT_EQ(entries[3].entry_type, "password");
     EXPECT_EQ(entries[4].notes, "line one\nline two");
     EXPECT_EQ(entries[4].category, "Home");
+}
+
+TEST(EntriesFromCsv, AStrayQuoteCostsOnlyItsOwnLine) {
+    const auto entries = importer::entries_from_csv(
+        "title,username,password,url,notes,category\n"
+        "Bank,me,pa\"ss,https://bank,,QQ\n"
+        "Mail,me,x,https://mail,,QQ\n"
+        "Shop,me,y\"z,https://shop,,QQ\n"
+        "Last,me,w,https://l,,QQ\n");
+    // The two lines whose quote never closes read as fewer than six fields and are skipped.
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].title, "Mail");
+    EXPECT_EQ(entries[0].password, "x");
+    EXPECT_EQ(entries[1].title, "Last");
+    EXPECT_EQ(entries[1].url, "https://l");
 }
 
 TEST(EntriesFromCsv, FirstLineIsAlwaysDropped) {
