@@ -4,6 +4,7 @@
 #include "vault/database.h"
 #include "vault/vault.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -118,9 +119,19 @@ public:
     [[nodiscard]] virtual std::uint16_t port() const = 0;
 };
 
+// What one local process may hold of the bridge: a request's head and its body must each
+// arrive within their time (an idle kept-alive connection waits for a head), and connections
+// beyond the cap are closed as they arrive.
+struct Limits {
+    std::chrono::milliseconds head_timeout{10'000};
+    std::chrono::milliseconds body_timeout{30'000};
+    std::size_t max_connections = 256;
+};
+
 // Binds 127.0.0.1:`port` (0 picks a free port) and serves on background threads; the
 // system's error text when the listener cannot be bound.
-std::expected<std::unique_ptr<Server>, std::string> start_server(vault::SharedVault state, std::uint16_t port);
+std::expected<std::unique_ptr<Server>, std::string> start_server(vault::SharedVault state, std::uint16_t port,
+                                                                 Limits limits = {});
 
 // The set-up step's entry: serves for the life of the process and returns at once. A
 // listener that cannot be bound leaves one warning line and no bridge.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -329,13 +330,21 @@ private:
 // mutex; searches go to the batcher and answer when their batch is read.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, vault::SharedVault state, std::shared_ptr<SearchBatcher> searches)
+    Connection(tcp::socket socket, vault::SharedVault state, std::shared_ptr<SearchBatcher> searches,
+               const Limits& limits, std::shared_ptr<std::atomic<std::size_t>> open)
         : socket_(std::move(socket)),
           linger_(socket_.get_executor()),
+          deadline_(socket_.get_executor()),
+          limits_(limits),
+          open_(std::move(open)),
           state_(std::move(state)),
           searches_(std::move(searches)) {}
+    ~Connection() { open_->fetch_sub(1); }
 
-    void start() { process(); }
+    void start() {
+        arm_deadline(limits_.head_timeout);
+        process();
+    }
 
 private:
     enum class Phase { Head, Body, ChunkSize, ChunkData, Trailers };
@@ -375,6 +384,7 @@ private:
         buffer_.erase(0, end);
         if (!head) return refuse_head(head.error());
         head_ = std::move(*head);
+        deadline_.cancel();
         auto framing = body_framing(head_);
         if (!framing) return refuse_head(framing.error());
         framing_ = *framing;
@@ -393,6 +403,7 @@ private:
         }
         route_ = std::get<Route>(routed);
         body_.clear();
+        if (framing_.kind != BodyKind::None) arm_deadline(limits_.body_timeout);
         if (framing_.kind == BodyKind::Length && framing_.length > BODY_LIMIT)
             return respond(with_cors(buffer_failure(413, ERR_LENGTH_LIMIT), false), true);
         phase_ = framing_.kind == BodyKind::Chunked ? Phase::ChunkSize : Phase::Body;
@@ -488,7 +499,17 @@ private:
         return head_.minor_version == 1 && expect && iequal(*expect, "100-continue");
     }
 
+    // A client that stops sending part-way through a request loses its connection, so a stalled
+    // head or body cannot hold a socket for ever.
+    void arm_deadline(std::chrono::milliseconds limit) {
+        deadline_.expires_after(limit);
+        deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->close();
+        });
+    }
+
     void respond(Reply reply, bool close_after) {
+        deadline_.cancel();
         out_ = serialize(reply, head_.method == "HEAD", close_after);
         OPENSSL_cleanse(reply.body.data(), reply.body.size());
         asio::async_write(socket_, asio::buffer(out_),
@@ -499,6 +520,7 @@ private:
                               if (close_after) return self->close_gracefully();
                               self->phase_ = Phase::Head;
                               self->head_ = {};
+                              self->arm_deadline(self->limits_.head_timeout);
                               self->process();
                           });
     }
@@ -525,6 +547,7 @@ private:
     }
 
     void close() {
+        deadline_.cancel();
         std::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -532,6 +555,9 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer linger_;
+    asio::steady_timer deadline_;
+    const Limits limits_;
+    std::shared_ptr<std::atomic<std::size_t>> open_;
     std::size_t drained_ = 0;
     vault::SharedVault state_;
     std::shared_ptr<SearchBatcher> searches_;
@@ -548,8 +574,11 @@ private:
 
 class AsioServer final : public Server {
 public:
-    explicit AsioServer(vault::SharedVault state)
-        : state_(std::move(state)), acceptor_(io_), searches_(std::make_shared<SearchBatcher>(state_, io_)) {}
+    AsioServer(vault::SharedVault state, Limits limits)
+        : state_(std::move(state)),
+          limits_(limits),
+          acceptor_(io_),
+          searches_(std::make_shared<SearchBatcher>(state_, io_)) {}
 
     ~AsioServer() override {
         io_.stop();
@@ -592,14 +621,21 @@ private:
             if (ec == asio::error::operation_aborted) return;
             if (!ec) {
                 std::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<Connection>(std::move(socket), state_, searches_)->start();
+                if (open_->fetch_add(1) >= limits_.max_connections) {
+                    open_->fetch_sub(1);
+                    socket.close(ignored);
+                } else {
+                    socket.set_option(tcp::no_delay(true), ignored);
+                    std::make_shared<Connection>(std::move(socket), state_, searches_, limits_, open_)->start();
+                }
             }
             accept();
         });
     }
 
     vault::SharedVault state_;
+    const Limits limits_;
+    std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::shared_ptr<SearchBatcher> searches_;
@@ -608,8 +644,9 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<Server>, std::string> start_server(vault::SharedVault state, std::uint16_t port) {
-    auto server = std::make_unique<AsioServer>(std::move(state));
+std::expected<std::unique_ptr<Server>, std::string> start_server(vault::SharedVault state, std::uint16_t port,
+                                                                 Limits limits) {
+    auto server = std::make_unique<AsioServer>(std::move(state), limits);
     if (auto bound = server->bind(port); !bound) return std::unexpected(bound.error());
     server->run();
     return server;

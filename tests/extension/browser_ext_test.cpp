@@ -12,6 +12,9 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <httplib.h>
 
 #include <optional>
@@ -160,14 +163,15 @@ struct Bridge {
     std::unique_ptr<browser_ext::Server> server;
     std::unique_ptr<httplib::Client> client;
 
-    explicit Bridge(bool unlocked = true, std::optional<std::string> token = std::string(TOKEN)) {
+    explicit Bridge(bool unlocked = true, std::optional<std::string> token = std::string(TOKEN),
+                    browser_ext::Limits limits = {}) {
         auto vault = vault::Vault::open(dir.file("vault.db")).value();
         if (unlocked) vault.install_key(key_of(0x42));
         if (token) {
             EXPECT_TRUE(vault.db.set_setting(browser_ext::TOKEN_SETTING, *token));
         }
         state = std::make_shared<vault::VaultState>(std::move(vault));
-        server = browser_ext::start_server(state, 0).value();
+        server = browser_ext::start_server(state, 0, limits).value();
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
     }
 
@@ -433,6 +437,85 @@ TEST(BrowserExtServer, RawFraming) {
     std::error_code ec;
     asio::read(socket, asio::dynamic_buffer(reply), ec);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+}
+
+// A client socket whose reads give up after `wait`, so a server that never closes fails the
+// test instead of hanging it.
+struct SlowClient {
+    SlowClient(std::uint16_t port, std::chrono::seconds wait) : socket(io) {
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+        const timeval limit{static_cast<time_t>(wait.count()), 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    // Everything the server sends until it closes; `closed` is false when the wait ran out.
+    std::string read_to_end(bool& closed) {
+        std::string reply;
+        std::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(reply), ec);
+        closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+        return reply;
+    }
+    asio::io_context io;
+    asio::ip::tcp::socket socket;
+};
+
+TEST(BrowserExtServer, StalledClientsAreCutOffWithoutHoldingOthers) {
+    using namespace std::chrono_literals;
+    Bridge bridge(true, std::string(TOKEN), browser_ext::Limits{300ms, 300ms, 4});
+    const auto port = bridge.server->port();
+
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"nothing sent", ""},
+        {"head cut off", "GET /api/status HTTP/1.1\r\nhost: 127.0.0.1\r\n"},
+        {"body cut off", fmt::format("POST /api/fill HTTP/1.1\r\ncontent-type: application/json\r\n"
+                                     "x-velmo-token: {}\r\ncontent-length: 20\r\n\r\n{{\"id\"",
+                                     TOKEN)},
+        {"chunked body cut off", fmt::format("POST /api/fill HTTP/1.1\r\ncontent-type: application/json\r\n"
+                                             "x-velmo-token: {}\r\ntransfer-encoding: chunked\r\n\r\n5\r\n{{\"i",
+                                             TOKEN)},
+        {"idle after a kept-alive answer", "GET /api/status HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SlowClient slow(port, 10s);
+        if (!c.sent.empty()) asio::write(slow.socket, asio::buffer(c.sent));
+        // A well-behaved client is served while the slow one stalls.
+        const auto answer = bridge.client->Get("/api/status");
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(answer->status, 200) << c.name;
+
+        const auto started = std::chrono::steady_clock::now();
+        bool closed = false;
+        const std::string reply = slow.read_to_end(closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        if (std::string_view(c.name).starts_with("idle")) EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        else EXPECT_EQ(reply.find("200 OK"), std::string::npos) << c.name << ": " << reply;
+    }
+
+}
+
+TEST(BrowserExtServer, ConnectionsBeyondTheCapAreClosed) {
+    using namespace std::chrono_literals;
+    Bridge bridge(true, std::string(TOKEN), browser_ext::Limits{300ms, 300ms, 4});
+    const auto port = bridge.server->port();
+    // The held ones time out and free their places.
+    std::vector<std::unique_ptr<SlowClient>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<SlowClient>(port, 10s));
+    SlowClient extra(port, 10s);
+    bool closed = false;
+    EXPECT_EQ(extra.read_to_end(closed), "");
+    EXPECT_TRUE(closed);
+    for (auto& client : held) {
+        client->read_to_end(closed);
+        EXPECT_TRUE(closed);
+    }
+    const auto after = bridge.client->Get("/api/status");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
 }
 
 TEST(BrowserExtRoutes, Search) {
