@@ -61,16 +61,22 @@ TextResult<bool> vault_unlock(std::string password, VaultState& state, app::App&
         attempt = lockout::reserve(*vault);
     }
 
-    auto derived = app.runtime().run_blocking(
-        [password = std::move(password), salt = std::move(salt)]() mutable {
-            return crypto::derive_key_from_password(std::move(password), std::move(salt));
+    // The key is written straight into storage both sides own: handed back through the job's
+    // result, it would leave a copy on the pool thread's stack.
+    auto derived = std::make_shared<crypto::SecretKey>();
+    auto ran = app.runtime().run_blocking(
+        [password = std::move(password), salt = std::move(salt), derived]() mutable -> TextResult<void> {
+            auto key = crypto::derive_key_from_password(std::move(password), std::move(salt));
+            if (!key) return std::unexpected(std::move(key.error()));
+            *derived = std::move(*key);
+            return {};
         });
-    if (!derived || !*derived) {
+    if (!ran || !*ran) {
         auto vault = state.lock();
         lockout::withdraw(*vault, attempt);
-        return std::unexpected(derived ? derived->error() : derived.error());
+        return std::unexpected(ran ? ran->error() : ran.error());
     }
-    crypto::SecretKey key = std::move(**derived);
+    crypto::SecretKey key = std::move(*derived);
 
     if (!crypto::verifier_matches(verifier, key.bytes())) {
         auto vault = state.lock();

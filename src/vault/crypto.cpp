@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -105,12 +106,33 @@ EVP_CIPHER_CTX* thread_ctx() {
     return ctx.get();
 }
 
+// The per-thread context is reused for every key; its key schedule must not outlive the call,
+// or the vault key stays in memory after lock.
+void forget_key(EVP_CIPHER_CTX* ctx) { EVP_CIPHER_CTX_reset(ctx); }
+
 const EVP_CIPHER* aes_gcm() {
     static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     return cipher;
 }
 
 constexpr std::uint64_t MAX_GCM_PLAINTEXT = std::uint64_t{1} << 36;
+// OpenSSL takes lengths as int: longer texts go through in pieces no longer than this.
+constexpr std::size_t UPDATE_PIECE = std::size_t{1} << 30;
+
+using UpdateFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+bool update_in_pieces(UpdateFn update, EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in,
+                      std::size_t size, std::size_t& written) {
+    written = 0;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min(size - done, UPDATE_PIECE);
+        int len = 0;
+        if (update(ctx, out + written, &len, in + done, static_cast<int>(piece)) != 1 || len < 0) return false;
+        written += static_cast<std::size_t>(len);
+        done += piece;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -231,14 +253,15 @@ std::expected<std::string, std::string> encrypt(std::string_view plaintext, KeyV
     std::vector<std::uint8_t> buf(NONCE_LEN + plaintext.size() + TAG_LEN);
     random_bytes(std::span(buf.data(), NONCE_LEN));
     EVP_CIPHER_CTX* ctx = thread_ctx();
+    std::size_t written = 0;
     int len = 0;
     const bool ok =
         EVP_EncryptInit_ex2(ctx, aes_gcm(), key.data(), buf.data(), nullptr) == 1 &&
-        EVP_EncryptUpdate(ctx, buf.data() + NONCE_LEN, &len,
-                          reinterpret_cast<const unsigned char*>(plaintext.data()),
-                          static_cast<int>(plaintext.size())) == 1 &&
-        EVP_EncryptFinal_ex(ctx, buf.data() + NONCE_LEN + len, &len) == 1 &&
+        update_in_pieces(EVP_EncryptUpdate, ctx, buf.data() + NONCE_LEN,
+                         reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), written) &&
+        EVP_EncryptFinal_ex(ctx, buf.data() + NONCE_LEN + written, &len) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_LEN, buf.data() + NONCE_LEN + plaintext.size()) == 1;
+    forget_key(ctx);
     if (!ok) return std::unexpected(std::string("Error interno de cifrado"));
     return base64_encode(buf);
 }
@@ -260,14 +283,16 @@ std::expected<void, std::string> open_into(EVP_CIPHER_CTX* ctx, const std::uint8
     const std::size_t n = raw.size() - NONCE_LEN - TAG_LEN;
     plain.resize(n);
     std::uint8_t* tag = raw.data() + NONCE_LEN + n;
+    std::size_t written = 0;
     int len = 0;
     // The tag check inside EVP_DecryptFinal_ex compares in constant time.
     const bool ok =
         EVP_DecryptInit_ex2(ctx, key ? aes_gcm() : nullptr, key, raw.data(), nullptr) == 1 &&
-        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                          raw.data() + NONCE_LEN, static_cast<int>(n)) == 1 &&
+        update_in_pieces(EVP_DecryptUpdate, ctx, reinterpret_cast<unsigned char*>(plain.data()),
+                         raw.data() + NONCE_LEN, n, written) &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + written, &len) == 1;
+    if (key) forget_key(ctx);
     if (!ok) return std::unexpected(std::string(ERR_DECRYPT));
     return validate_utf8(plain);
 }
