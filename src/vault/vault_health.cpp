@@ -15,6 +15,19 @@ constexpr std::string_view ERR_CLOCK_BEFORE_EPOCH = "second time provided was la
 
 constexpr std::string_view HEALTH_ENTRY_TYPE = "password";
 constexpr std::uint32_t WEAK_BELOW = 40;
+constexpr std::int64_t SECONDS_PER_DAY = 86'400;
+
+// Truncated toward zero like a plain difference, but in whole seconds first: nanoseconds
+// between now and a date centuries away overflow.
+std::int64_t whole_days_between(clock_util::TimePoint from, clock_util::TimePoint to) {
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    std::int64_t whole = (floor<seconds>(to) - floor<seconds>(from)).count();
+    const auto fraction = (to - floor<seconds>(to)) - (from - floor<seconds>(from));
+    if (whole > 0 && fraction.count() < 0) --whole;
+    if (whole < 0 && fraction.count() > 0) ++whole;
+    return whole / SECONDS_PER_DAY;
+}
 
 }  // namespace
 
@@ -53,7 +66,7 @@ VaultResult<HealthReport> Vault::health_check(std::int64_t max_age_days) {
         ++report.total;
 
         if (const auto updated = clock_util::parse_rfc3339(e.updated_at)) {
-            const auto age_days = std::chrono::duration_cast<std::chrono::days>(now - *updated).count();
+            const std::int64_t age_days = whole_days_between(*updated, now);
             if (age_days > max_age_days) report.old_ids.push_back(e.id);
         }
 

@@ -133,6 +133,11 @@ TEST(Health, UpdatedAtTexts) {
         {"2026-03-02T12:00:00.5Z", false, true},     // half a second short of 91 days
         {"2026-03-02 12:00:00", false, false},       // no offset: never old
         {"", false, false},
+        // Centuries away: the age must not overflow on the way to whole days.
+        {"1700-01-01T00:00:00Z", true, true},
+        {"1678-01-01T00:00:00.999999999Z", true, true},
+        {"2261-12-31T23:59:59Z", false, false},
+        {"2500-01-01T00:00:00Z", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.updated_at);
