@@ -1,14 +1,12 @@
 #include "app/background.h"
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "vault/backup.h"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 
 namespace background {
 namespace {
@@ -80,13 +78,8 @@ std::expected<WrittenBackup, std::string> write_auto_backup_file(vault::Vault& v
                                                                  std::string_view text) {
     WrittenBackup written{auto_backup_file_name(clock_util::now()), {}};
     written.path = dir / written.name;
-    {
-        std::ofstream file(written.path, std::ios::binary | std::ios::trunc);
-        if (!file) return std::unexpected(fmt::format("{}: {}", written.path.string(), std::strerror(errno)));
-        file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        file.flush();
-        if (!file) return std::unexpected(fmt::format("{}: {}", written.path.string(), std::strerror(errno)));
-    }
+    if (auto stored = files::replace_durably(written.path, text); !stored)
+        return std::unexpected(fmt::format("{}: {}", written.path.string(), stored.error().reason));
     (void)vault.db.set_setting(backup::KEY_LAST, clock_util::now_text());
     vault.log_access(LOG_AUTO_BACKUP, written.name);
     return written;

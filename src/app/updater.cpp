@@ -1,6 +1,7 @@
 #include "app/updater.h"
 
 #include "cloud/client.h"
+#include "common/files.h"
 #include "common/http.h"
 #include "common/json.h"
 #include "vault/crypto.h"
@@ -174,35 +175,13 @@ std::expected<void, std::string> verify(std::string_view data, std::string_view 
 std::expected<void, std::string> install(std::string_view data, const std::filesystem::path& target) {
     struct stat info{};
     const mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0755;
-    std::string temp = target.string() + ".update-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::unexpected(fmt::format("cannot write the update next to {}: {}", target.string(), std::strerror(errno)));
-    auto fail = [&](std::string_view what) {
-        const std::string text = fmt::format("cannot install the update ({}): {}", what, std::strerror(errno));
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(text);
-    };
-    for (std::size_t written = 0; written < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0) return fail("permissions");
-    if (::fsync(fd) != 0) return fail("sync");
-    if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("cannot install the update (close): {}", std::strerror(errno)));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const std::string text = fmt::format("cannot install the update (rename): {}", std::strerror(errno));
-        ::unlink(temp.c_str());
-        return std::unexpected(text);
-    }
-    return {};
+    auto replaced = files::replace_durably(target, data, mode);
+    if (replaced) return {};
+    if (replaced.error().step == "create")
+        return std::unexpected(
+            fmt::format("cannot write the update next to {}: {}", target.string(), replaced.error().reason));
+    return std::unexpected(
+        fmt::format("cannot install the update ({}): {}", replaced.error().step, replaced.error().reason));
 }
 
 std::expected<std::optional<Release>, std::string> check(const std::string& endpoint, std::string_view target,

@@ -70,15 +70,21 @@ TEST_F(AutoBackupTest, WritingRecordsTheTimeAndTheFileName) {
     EXPECT_EQ(vault->db.get_setting(backup::KEY_LAST), "2025-01-31T23:59:59+00:00");
     EXPECT_EQ(log_rows(*vault), (std::vector<std::string>{"auto_backup:tessarine_backup_20250131_235959.tsbk2"}));
 
-    // Same second: the file is replaced whole.
+    // Same second: the file is replaced whole, through a temporary file that does not stay behind.
     ASSERT_TRUE(background::write_auto_backup_file(*vault, backups, "second"));
     EXPECT_EQ(read_file(backups / result->name), "second");
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(backups)) names.push_back(item.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{result->name});
+    EXPECT_EQ(std::filesystem::status(backups / result->name).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(AutoBackupTest, AFailedWriteRecordsNothing) {
     auto vault = state->lock();
     const auto result = background::write_auto_backup_file(*vault, dir.path() / "missing", "text");
-    EXPECT_FALSE(result);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("/missing/tessarine_backup_"), std::string::npos) << result.error();
     EXPECT_EQ(vault->db.get_setting(backup::KEY_LAST), std::nullopt);
     EXPECT_TRUE(log_rows(*vault).empty());
 }
