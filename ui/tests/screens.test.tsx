@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { LoginScreen } from '../src/auth/LoginScreen';
 import { UnlockScreen, RESET_CODE_DELAY_MS } from '../src/auth/UnlockScreen';
@@ -172,6 +173,54 @@ describe('UnlockScreen', () => {
     await act(async () => void fireEvent.click(button('Restablecer contraseña')));
     expect(core.called('cloud_reset_password')[0].args).toEqual({ email: 'ana@example.com', otp: '123456', newPassword: 'newpassword' });
     expect(props.onReset).toHaveBeenCalledOnce();
+  });
+
+  it('a second "send code" restarts the delay and leaves no timer behind', async () => {
+    vi.useFakeTimers();
+    const core = new ScriptedBridge()
+      .on('vault_get_avatar', null)
+      .on('vault_get_setting', null)
+      .on('cloud_forgot_password', null)
+      .install();
+    renderUnlock('ana@example.com');
+    fireEvent.click(button('¿Olvidaste tu contraseña?'));
+    await act(async () => void fireEvent.click(button('Enviar código')));
+    await act(() => vi.advanceTimersByTimeAsync(RESET_CODE_DELAY_MS / 2));
+    await act(async () => void fireEvent.click(button('Enviar código')));
+    expect(core.called('cloud_forgot_password')).toHaveLength(2);
+    fireEvent.click(button('← Volver'));
+    await act(() => vi.advanceTimersByTimeAsync(RESET_CODE_DELAY_MS * 2));
+    expect(screen.queryByPlaceholderText('000000')).toBeNull();
+    expect(button('Desbloquear')).toBeTruthy();
+    vi.useRealTimers();
+  });
+
+  it('shows a failed unlock on the recovery-code step', async () => {
+    new ScriptedBridge()
+      .on('vault_get_avatar', null)
+      .on('vault_get_setting', null)
+      .on('recovery_unlock', 'a-stale-password')
+      .install();
+    function Harness() {
+      const [error, setError] = useState<string | null>('left from the password step');
+      return (
+        <UnlockScreen
+          email="ana@example.com"
+          onSubmit={async () => setError('Contraseña incorrecta')}
+          onLogout={noop}
+          onReset={noop}
+          error={error}
+          clearError={() => setError(null)}
+        />
+      );
+    }
+    render(<Harness />);
+    fireEvent.click(button('Tengo un código de recuperación'));
+    expect(screen.queryByText('left from the password step')).toBeNull();
+    fireEvent.change(field('XXXX-XXXX-XXXX-XXXX-XXXX-XXXX'), { target: { value: '12345678' } });
+    await act(async () => void fireEvent.click(button('Desbloquear con código')));
+    expect(screen.getByText('Contraseña incorrecta')).toBeTruthy();
+    expect(isRed(field('XXXX-XXXX-XXXX-XXXX-XXXX-XXXX'))).toBe(true);
   });
 
   it('unlocks with a recovery code as the password', async () => {

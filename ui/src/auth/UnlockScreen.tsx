@@ -86,6 +86,8 @@ export function UnlockScreen({ email, onSubmit, onLogout, onReset, error, clearE
     setOwnBusy(true);
     try {
       await api.cloudForgotPassword(email);
+      // A second send restarts the delay; the first timer must not fire later on another step.
+      clearTimeout(verifyTimer.current);
       verifyTimer.current = setTimeout(() => setStep('verify'), RESET_CODE_DELAY_MS);
     } catch (err) {
       setOwnError(errorText(err));
@@ -110,7 +112,14 @@ export function UnlockScreen({ email, onSubmit, onLogout, onReset, error, clearE
   };
 
   if (step === 'recover-code') {
-    return <RecoveryCodeUnlock onCancel={backToIdle} onRecovered={(secret) => onSubmit(secret)} />;
+    return (
+      <RecoveryCodeUnlock
+        onCancel={backToIdle}
+        onRecovered={(secret) => onSubmit(secret)}
+        unlockError={error}
+        clearUnlockError={clearError}
+      />
+    );
   }
 
   if (step === 'sent') {
@@ -239,17 +248,24 @@ export function UnlockScreen({ email, onSubmit, onLogout, onReset, error, clearE
 export interface RecoveryCodeUnlockProps {
   onCancel: () => void;
   onRecovered: (secret: string) => Promise<void>;
+  /** The unlock's own error: a code that decodes can still fail to open the vault. */
+  unlockError: string | null;
+  clearUnlockError: () => void;
 }
 
-export function RecoveryCodeUnlock({ onCancel, onRecovered }: RecoveryCodeUnlockProps) {
+export function RecoveryCodeUnlock({ onCancel, onRecovered, unlockError, clearUnlockError }: RecoveryCodeUnlockProps) {
   const { t } = useTranslation();
   const [code, setCode] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Only an unlock tried from this step shows here, not one left from the password step.
+  const [tried, setTried] = useState(false);
+  const shown = error ?? (tried ? unlockError : null);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     setError(null);
+    clearUnlockError();
     setBusy(true);
     let secret: string | null = null;
     try {
@@ -257,8 +273,10 @@ export function RecoveryCodeUnlock({ onCancel, onRecovered }: RecoveryCodeUnlock
     } catch (err) {
       setError(errorText(err));
     }
-    // An unlock failure is the hook's error and shows on the idle step.
-    if (secret !== null) await onRecovered(secret);
+    if (secret !== null) {
+      setTried(true);
+      await onRecovered(secret);
+    }
     setBusy(false);
   };
 
@@ -273,15 +291,16 @@ export function RecoveryCodeUnlock({ onCancel, onRecovered }: RecoveryCodeUnlock
               placeholder={RECOVERY_CODE_PLACEHOLDER}
               autoComplete="off"
               spellCheck={false}
-              invalid={!!error}
+              invalid={!!shown}
               className="font-mono"
               onChange={(e) => {
                 setCode(e.target.value);
                 setError(null);
+                setTried(false);
               }}
             />
           </Field>
-          <ErrorText text={error} />
+          <ErrorText text={shown} />
           <PrimaryButton disabled={busy || !isRecoveryCodeLongEnough(code)}>
             {busy ? t('unlock.recoveryDoing') : t('unlock.recoveryCodeBtn')}
           </PrimaryButton>
