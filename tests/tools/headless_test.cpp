@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifdef TESSARINE_HEADLESS_BIN
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -405,6 +408,174 @@ TEST_F(HeadlessTest, TrayLockReachesAnOpenEventStream) {
 }
 
 }  // namespace
+
+TEST(HeadlessExtension, TheBridgeServesTheVaultTheCommandsFill) {
+    TempDir data_home;
+    struct Case {
+        std::vector<std::string> args;
+        bool bridge;
+    };
+    const Case cases[] = {{{"--extension-port", "0"}, true}, {{}, false}};
+    for (const Case& c : cases) {
+        HostProcess host(data_home.path(), c.args);
+        ASSERT_TRUE(host.started());
+        std::smatch m;
+        const std::string line = host.ready_line();
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(TESSARINE_TEST_HOST http://127\.0\.0\.1:(\d+) ([0-9a-f]{32,}))")))
+            << line;
+        httplib::Client commands("127.0.0.1", std::stoi(m[1]));
+        commands.set_read_timeout(120, 0);
+        const httplib::Headers with_token{{"x-test-host-token", m[2]}};
+        const auto call = [&](const std::string& command, const std::string& body) {
+            auto res = commands.Post(("/__invoke/" + command).c_str(), with_token, body, "application/json");
+            return res && res->status == 200 ? res->body : std::string("failed");
+        };
+        if (!c.bridge) {
+            EXPECT_EQ(call("vault_is_locked", "{}"), "true");
+            EXPECT_EQ(host.stop(SIGTERM), 0);
+            continue;
+        }
+        const std::string second = host.ready_line();
+        ASSERT_TRUE(std::regex_match(second, m, std::regex(R"(TESSARINE_EXTENSION http://127\.0\.0\.1:(\d+))"))) << second;
+        httplib::Client bridge("127.0.0.1", std::stoi(m[1]));
+
+        ASSERT_EQ(call("vault_setup", R"({"password":"master pw"})"), "null");
+        ASSERT_EQ(call("add_entry", R"({"entry":{"title":"Mail","username":"ana","password":"p","url":"https://mail.example.com/in","notes":"","category":"General"}})"),
+                  "1");
+        const std::string token = json::Value::parse(call("get_extension_token", "{}")).get<std::string>();
+
+        auto status = bridge.Get("/api/status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->status, 200);
+        auto found = bridge.Get("/api/search?url=https%3A%2F%2Fmail.example.com%2Flogin", {{"x-velmo-token", token}});
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->status, 200);
+        const json::Value hits = json::Value::parse(found->body);
+        ASSERT_EQ(hits.size(), 1u) << found->body;
+        EXPECT_EQ(hits[0]["title"], "Mail");
+        auto refused = bridge.Get("/api/search?url=https%3A%2F%2Fmail.example.com", {{"x-velmo-token", "wrong"}});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+
+        ASSERT_EQ(call("vault_lock", "{}"), "null");
+        found = bridge.Get("/api/search?url=https%3A%2F%2Fmail.example.com", {{"x-velmo-token", token}});
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->status, 403);
+        EXPECT_EQ(host.stop(SIGTERM), 0);
+    }
+}
+
+// A host on one data directory that can be killed mid-command and started again on its files.
+class CrashHost {
+public:
+    explicit CrashHost(const std::filesystem::path& data_home) : data_home_(data_home) { start(); }
+
+    void start() {
+        process_ = std::make_unique<HostProcess>(data_home_, std::vector<std::string>{});
+        std::smatch m;
+        const std::string line = process_->ready_line();
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(TESSARINE_TEST_HOST http://127\.0\.0\.1:(\d+) ([0-9a-f]{32,}))")))
+            << line;
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+    }
+
+    void kill_and_restart() {
+        process_->stop(SIGKILL);
+        start();
+    }
+
+    // The answer body of a command, or nothing when it failed or the host died under it.
+    std::optional<std::string> call(const std::string& command, const std::string& body) const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(300, 0);
+        auto res = client.Post(("/__invoke/" + command).c_str(), {{"x-test-host-token", token_}}, body,
+                               "application/json");
+        if (!res || res->status != 200) return std::nullopt;
+        return res->body;
+    }
+
+    // Runs `command` on its own thread and kills the host `after` it was sent.
+    void kill_during(const std::string& command, const std::string& body, std::chrono::milliseconds after) {
+        std::thread caller([&] { (void)call(command, body); });
+        std::this_thread::sleep_for(after);
+        kill_and_restart();
+        caller.join();
+    }
+
+private:
+    std::filesystem::path data_home_;
+    std::unique_ptr<HostProcess> process_;
+    int port_ = 0;
+    std::string token_;
+};
+
+std::string csv_of(int first, int count) {
+    std::string csv = "title,username,password,url,notes,category\n";
+    for (int i = first; i < first + count; ++i)
+        csv += fmt::format("Entry {0},user{0},secret-{0}-\u00f1,https://site{0}.example,\"note {0}\nline two\",Cat{1}\n", i, i % 7);
+    return csv;
+}
+
+std::string unlock_body(const std::string& password) { return json::write(json::Value{{"password", password}}); }
+
+TEST(CrashSafety, AKillDuringAPasswordChangeOrAnImportLeavesAWholeVault) {
+    using namespace std::chrono;
+    constexpr int ENTRIES = 3000;
+    TempDir data_home;
+    CrashHost host(data_home.path());
+    ASSERT_EQ(host.call("vault_setup", unlock_body("first password")), "null");
+    const std::string content = json::write(json::Value{{"content", csv_of(0, ENTRIES)}});
+    ASSERT_EQ(host.call("import_entries_csv", content), std::to_string(ENTRIES));
+    const std::string baseline = host.call("export_entries_csv", "{}").value();
+
+    // The length of a whole change sets where the kills land: early, middle and late in it.
+    const auto change = [](const std::string& from, const std::string& to) {
+        return json::write(json::Value{{"oldPassword", from}, {"newPassword", to}});
+    };
+    const auto began = steady_clock::now();
+    ASSERT_EQ(host.call("vault_change_password", change("first password", "second password")), "null");
+    const auto change_time = duration_cast<milliseconds>(steady_clock::now() - began);
+
+    std::string current = "second password";
+    std::string other = "first password";
+    for (const double at : {0.3, 0.6, 0.9}) {
+        SCOPED_TRACE(fmt::format("password change killed at {:.0f}%", at * 100));
+        host.kill_during("vault_change_password", change(current, other),
+                         duration_cast<milliseconds>(change_time * at));
+        if (host.call("vault_unlock", unlock_body(current)) != "true") {
+            ASSERT_EQ(host.call("vault_unlock", unlock_body(other)), "true") << "neither password opens the vault";
+            std::swap(current, other);
+        }
+        EXPECT_EQ(host.call("export_entries_csv", "{}"), baseline);
+        ASSERT_EQ(host.call("vault_lock", "{}"), "null");
+    }
+
+    ASSERT_EQ(host.call("vault_unlock", unlock_body(current)), "true");
+    const std::string more = json::write(json::Value{{"content", csv_of(ENTRIES, ENTRIES)}});
+    const auto import_began = steady_clock::now();
+    ASSERT_EQ(host.call("import_entries_csv", more), std::to_string(ENTRIES));
+    const auto import_time = duration_cast<milliseconds>(steady_clock::now() - import_began);
+    // Every exported record starts a line with its title; the notes' second lines do not.
+    const auto readable = [&host] {
+        const std::string csv = json::Value::parse(host.call("export_entries_csv", "{}").value_or("\"\"")).get<std::string>();
+        std::size_t count = 0;
+        for (auto at = csv.find("\nEntry "); at != std::string::npos; at = csv.find("\nEntry ", at + 1)) ++count;
+        return count;
+    };
+    const auto listed = [&host] {
+        return json::Value::parse(host.call("get_entries", R"({"category":null,"search":null})").value_or("[]")).size();
+    };
+    for (const double at : {0.3, 0.6, 0.9}) {
+        SCOPED_TRACE(fmt::format("import killed at {:.0f}%", at * 100));
+        const std::size_t before = listed();
+        host.kill_during("import_entries_csv", more, duration_cast<milliseconds>(import_time * at));
+        ASSERT_EQ(host.call("vault_unlock", unlock_body(current)), "true");
+        const std::size_t after = listed();
+        EXPECT_TRUE(after == before || after == before + ENTRIES) << before << " before, " << after << " after";
+        EXPECT_EQ(readable(), after);
+    }
+}
 
 #else
 

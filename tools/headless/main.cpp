@@ -1,8 +1,11 @@
 // The headless test host: the core and its command dispatcher behind a loopback HTTP
 // surface, so end-to-end tests can drive every command without a window. Never shipped.
 //
-//   tessarine-headless [--port N] [--ui DIR]
-//                                      prints "TESSARINE_TEST_HOST http://127.0.0.1:<port> <token>"
+//   tessarine-headless [--port N] [--ui DIR] [--extension-port N]
+//                                      prints "TESSARINE_TEST_HOST http://127.0.0.1:<port> <token>";
+//                                      with --extension-port (0: a free port) also the browser-
+//                                      extension bridge over the same vault, then a second line
+//                                      "TESSARINE_EXTENSION http://127.0.0.1:<port>"
 //   GET  /?token=<token>&window=main|quickaccess
 //                                      the front end from DIR (default: the source tree's ui/dist)
 //   POST /__invoke/<command>           header x-test-host-token; body: the JSON arguments
@@ -23,6 +26,7 @@
 #include "app/shell.h"
 #include "cloud/lifecycle.h"
 #include "common/json.h"
+#include "extension/browser_ext.h"
 #include "ui_files.h"
 #include "vault/crypto.h"
 #include "virtual_shell.h"
@@ -344,25 +348,37 @@ void ui_file(Host& host, const httplib::Request& req, httplib::Response& res) {
 struct Options {
     int port = 0;
     std::filesystem::path ui_root = TESSARINE_UI_DIST;
+    std::optional<int> extension_port;
 };
+
+std::optional<int> port_number(const char* text) {
+    try {
+        std::size_t used = 0;
+        const int port = std::stoi(text, &used);
+        if (text[used] != '\0' || port < 0 || port > 65535) return std::nullopt;
+        return port;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
-            try {
-                options.port = std::stoi(argv[++i]);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
+            const auto port = port_number(argv[++i]);
+            if (!port) return std::nullopt;
+            options.port = *port;
+        } else if (arg == "--extension-port" && i + 1 < argc) {
+            options.extension_port = port_number(argv[++i]);
+            if (!options.extension_port) return std::nullopt;
         } else if (arg == "--ui" && i + 1 < argc) {
             options.ui_root = argv[++i];
         } else {
             return std::nullopt;
         }
     }
-    if (options.port < 0 || options.port > 65535) return std::nullopt;
     return options;
 }
 
@@ -371,7 +387,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
-        std::cerr << "usage: tessarine-headless [--port N] [--ui DIR]\n";
+        std::cerr << "usage: tessarine-headless [--port N] [--ui DIR] [--extension-port N]\n";
         return 2;
     }
 
@@ -424,7 +440,22 @@ int main(int argc, char** argv) {
     }
     std::thread listener([&server] { server.listen_after_bind(); });
 
+    // The bridge an extension would talk to, over the vault the commands use.
+    std::unique_ptr<browser_ext::Server> extension;
+    if (options->extension_port) {
+        auto bridge = browser_ext::start_server(host.app->vault_state(),
+                                                static_cast<std::uint16_t>(*options->extension_port));
+        if (!bridge) {
+            std::cerr << fmt::format("tessarine-headless: {}{}\n", browser_ext::ERR_BIND, bridge.error());
+            server.stop();
+            listener.join();
+            return 1;
+        }
+        extension = std::move(*bridge);
+    }
+
     std::cout << fmt::format("TESSARINE_TEST_HOST http://{}:{} {}", LOOPBACK, port, host.token) << std::endl;
+    if (extension) std::cout << fmt::format("TESSARINE_EXTENSION http://{}:{}", LOOPBACK, extension->port()) << std::endl;
 
     int signal = 0;
     sigwait(&signals, &signal);
@@ -434,5 +465,6 @@ int main(int argc, char** argv) {
     runtime->shutdown();
     server.stop();
     listener.join();
+    extension.reset();
     return 0;
 }
