@@ -21,8 +21,9 @@ export const PENDING_PREFIX = 'Comando no disponible todavía: ';
 export const MASTER_PASSWORD = 'correct horse battery staple 42';
 export const ACCOUNT_EMAIL = 'ana@example.com';
 
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
+/** Debian's Chromium and the flags this closed network needs; every E2E file launches it so. */
+export const CHROMIUM = '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
   '--headless',
   '--no-sandbox',
   '--disable-gpu',

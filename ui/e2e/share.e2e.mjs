@@ -9,24 +9,12 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { webcrypto } from 'node:crypto';
 import { chromium } from 'playwright-core';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = path.resolve(process.env.TESSARINE_BUILD_DIR ?? path.join(repo, 'build'));
+import { buildDir, CHROMIUM, CHROMIUM_ARGS } from './harness.mjs';
+
 const backendBinary = path.join(buildDir, 'tools', 'backend', 'tessarine-backend');
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 const ANON_KEY = 'e2e-anon-key';
 const STEP_TIMEOUT_MS = 15000;
 const WHOLE_RUN_MS = 90000;

@@ -9,21 +9,10 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = path.resolve(process.env.TESSARINE_BUILD_DIR ?? path.join(repo, 'build'));
-const CHROMIUM_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+import { buildDir, CHROMIUM, CHROMIUM_ARGS, repo } from './harness.mjs';
+
 const STEP_TIMEOUT_MS = 30000;
 const WHOLE_RUN_MS = 180000;
 const EMAIL = 'nueva@example.com';
@@ -77,7 +66,7 @@ async function main() {
     const host = { url: hostUrl, token };
 
     context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
+      executablePath: CHROMIUM,
       headless: true,
       args: CHROMIUM_ARGS,
       locale: 'es-ES',
