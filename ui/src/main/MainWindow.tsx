@@ -21,6 +21,7 @@ import {
   type HealthFilter,
   type Selection,
 } from './mainLogic';
+import { MainDialogs } from './MainDialogs';
 import { confirmDialog } from './messageBox';
 import { matchesShortcut } from './shortcutMatch';
 import { useDevicePreferences } from './useDevicePreferences';
@@ -571,25 +572,6 @@ function SortMenu({ current, onChoose, onClose }: { current: SortKey; onChoose: 
       ))}
     </div>
   );
-}
-
-export interface MainDialogsProps {
-  flags: Partial<Record<DialogFlag, boolean>>;
-  close: (flag: DialogFlag) => void;
-  share: { prefill: SharePrefill | null; close: () => void } | null;
-  teamCategory: TeamCategory | null;
-  closeTeamCategory: () => void;
-  teamCategories: TeamCategory[];
-  setTeamCategories: (update: (list: TeamCategory[]) => TeamCategory[]) => void;
-  setHealthFilter: (filter: HealthFilter | null) => void;
-  prefs: ReturnType<typeof useDevicePreferences>;
-  vault: Vault;
-  showTour: () => void;
-}
-
-/** The window's other dialogs (settings, data, health, trash, access log, backup, 2FA, teams, sends). */
-function MainDialogs(_props: MainDialogsProps) {
-  return null;
 }
 
 export default MainWindow;
