@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-jobs=$(nproc)
+# JOBS caps parallel work on a shared machine.
+jobs=${JOBS:-$(nproc)}
 
 # Front end first: the desktop executable embeds its build output. Then its unit tests.
 (cd ui && npm run build && npx vitest run)
