@@ -126,7 +126,7 @@ std::vector<Command> build_table() {
         bind<&commands::recovery_clear>("recovery_clear", Async),
 
         // Synchronisation and breach check.
-        pending("trigger_sync", Async),
+        bind<&commands::trigger_sync>("trigger_sync", Async),
         bind<&commands::vault_check_pwned>("vault_check_pwned", Async),
         bind<&commands::check_hibp>("check_hibp", Async, "password"),
 

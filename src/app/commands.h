@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "cloud/client.h"
 #include "common/json.h"
+#include "sync/sync.h"
 #include "vault/database.h"
 #include "vault/entry.h"
 #include "vault/generator.h"
@@ -39,10 +40,17 @@ void maybe_emit_from_app(app::App& app, std::string_view event, json::SortedValu
 
 // One synchronisation run for an account command, on a database connection of its own; it
 // records its outcome in the sync status and reports nothing to its caller.
+// Waits for a run under way (sync::SYNC_LOCK).
 void do_sync(cloud::client::SupabaseClient& client, VaultState& state, std::string_view access_token,
              std::string_view user_id);
 // Tests see each run's user id (nullptr stops it).
 void set_sync_observer_for_testing(std::function<void(std::string_view user_id)> observer);
+
+// The sync button: one run with the held session, its counters answered.
+TextResult<cloud::sync::SyncStats> trigger_sync(VaultState& state);
+
+// The background task's pass; skips while another run holds sync::SYNC_LOCK.
+void background_sync(app::App& app);
 
 // The token refresh loop's pass: one refresh, its outcome written as a diagnostic line.
 void background_refresh(app::App& app);

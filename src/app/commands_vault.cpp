@@ -97,6 +97,8 @@ TextResult<bool> vault_unlock(std::string password, VaultState& state, app::App&
 TextResult<void> vault_change_password(std::string old_password, std::string new_password, VaultState& state) {
     if (state.lock()->session) return change_password_cloud(old_password, new_password, state);
 
+    // A run holding the old key would upload the new cipher texts encrypted again under it.
+    std::lock_guard serial(cloud::sync::SYNC_LOCK);
     auto vault = state.lock();
     auto changed = change_with_lockout(
         *vault, [&](vault::Vault& v) { return v.change_master_password(old_password, new_password); });

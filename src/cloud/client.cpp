@@ -34,6 +34,8 @@ const std::string_view DEFAULT_ANON_KEY =
 
 namespace {
 
+std::atomic<std::int64_t> backend_timeout_ms{std::chrono::milliseconds(BACKEND_TIMEOUT).count()};
+
 std::string env_or(std::string_view name, std::string_view fallback) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr || !crypto::validate_utf8(value)) return std::string(fallback);
@@ -79,8 +81,12 @@ CloudResult<HttpResponse> HttpClient::send_form(const std::string& url, const He
     return std::move(*response);
 }
 
+void set_backend_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
+    backend_timeout_ms = timeout.value_or(std::chrono::milliseconds(BACKEND_TIMEOUT)).count();
+}
+
 SupabaseClient::SupabaseClient()
-    : base_url_(supabase_url()), anon_key_(anon_key()), http_(std::chrono::milliseconds(BACKEND_TIMEOUT)) {}
+    : base_url_(supabase_url()), anon_key_(anon_key()), http_(std::chrono::milliseconds(backend_timeout_ms.load())) {}
 
 std::string SupabaseClient::auth_url(std::string_view path) const { return base_url_ + "/auth/v1" + std::string(path); }
 

@@ -71,6 +71,8 @@ std::chrono::milliseconds upload_timeout();
 std::chrono::milliseconds worker_timeout();
 // Lets tests reach a stalled endpoint's time-out quickly; zero restores the built-in limit.
 void set_own_client_timeouts(std::chrono::milliseconds upload, std::chrono::milliseconds worker);
+// Tests shorten the time-out of every client built afterwards; nullopt restores BACKEND_TIMEOUT.
+void set_backend_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
 
 // Each read afresh from the environment; an unset or non-UTF-8 variable gives the built-in value.
 std::string supabase_url();

@@ -83,7 +83,7 @@ std::expected<std::shared_ptr<app::App>, std::string> setup_app(const std::share
         const std::string text = fmt::format(ERR_SHORTCUT, bound.error());
         std::fprintf(stderr, "%s\n", text.c_str());
     }
-    background::start(*app, {.sync = {}, .refresh = commands::background_refresh});
+    background::start(*app, {.sync = commands::background_sync, .refresh = commands::background_refresh});
     if (auto tray = tray::build(*desktop, desktop->data_dir()); !tray) return std::unexpected(tray.error());
 
     if (PageWindow* main = desktop->find(shell::MAIN)) {

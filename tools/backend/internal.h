@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace backend {
@@ -132,6 +133,12 @@ struct Scripted {
     bool drop = false;          // close the connection after `cut_after` body bytes
     std::size_t cut_after = 0;
     int times = 1;
+    // Plays on the n-th matching request counted from when it was queued (1: the next one).
+    int nth = 1;
+    int seen = 0;
+    // The route's own handler runs first (the write is stored); the delay, cut or drop then
+    // applies to its answer.
+    bool run_handler = false;
 };
 
 struct Recorded {
@@ -156,6 +163,10 @@ public:
     // Check constraints by table: an error reply for a row that breaks one.
     std::map<std::string, std::function<std::optional<Reply>(const TableDef&, const json::Value& row)>> checks;
     std::map<std::string, std::vector<json::Value>> rows;  // by table name
+    // Primary key to position in `rows`, per table; rebuilt whenever it no longer matches.
+    std::map<std::string, std::unordered_map<std::string, std::size_t>> row_index;
+    // Like a hosted service's max-rows: no GET answers more rows than this.
+    std::optional<std::size_t> max_rows;
     std::map<std::string, RpcHandler> rpcs;
     std::deque<Scripted> scripts;
     std::map<std::string, std::pair<std::string, std::string>> media;  // name: type, bytes
@@ -166,8 +177,13 @@ public:
 
     User* user_by_email(std::string_view email);
     void log(std::string_view text) const;
-    // Writes users, tokens and rows to the data file (when one is set); caller holds the mutex.
+    // Marks the state changed and writes the data file (when one is set) at most once a
+    // second; the server's flusher writes what is left. Caller holds the mutex.
     void save();
+    // Writes the data file now when anything changed since the last write.
+    void flush();
+    bool dirty = false;
+    std::chrono::steady_clock::time_point last_write{};
     void load();
     void reset();
 

@@ -105,6 +105,7 @@ void discord_submit(State& state, const httplib::Request& req, httplib::Response
                                {"discord_user_id", discord_id},
                                {"discord_username", discord_name.empty() ? json::Value(nullptr) : json::Value(discord_name)},
                                {"created_at", now_text()}});
+    state.row_index.erase("discord_links");
     state.save();
     send_html(res, 200, fmt::format("<p>Cuenta de Discord {} vinculada. Ya puedes cerrar esta ventana.</p>",
                                      html_escape(discord_name.empty() ? discord_id : discord_name)));

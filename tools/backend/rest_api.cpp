@@ -29,6 +29,13 @@ Column timestamp(std::string name, Default fill = Default::Null) {
     return {std::move(name), ColumnType::Timestamp, fill == Default::Null, fill, nullptr};
 }
 
+// timestamptz input as PostgreSQL in UTC takes it: RFC 3339, or a date and time without an
+// offset (SQLite's CURRENT_TIMESTAMP form), which reads as UTC.
+std::optional<clock_util::TimePoint> read_timestamptz(std::string_view text) {
+    if (auto t = clock_util::parse_rfc3339(text)) return t;
+    return clock_util::parse_rfc3339(std::string(text) + "+00:00");
+}
+
 const Column* find_column(const TableDef& table, std::string_view name) {
     for (const Column& c : table.columns) {
         if (c.name == name) return &c;
@@ -67,7 +74,7 @@ std::expected<json::Value, Reply> normalise(const TableDef& table, const Column&
             return value;
         case ColumnType::Json: return value;
         case ColumnType::Timestamp: {
-            const auto t = value.is_string() ? clock_util::parse_rfc3339(value.get<std::string>()) : std::nullopt;
+            const auto t = value.is_string() ? read_timestamptz(value.get<std::string>()) : std::nullopt;
             if (!t) {
                 return std::unexpected(rest_error(
                     400, "22007", fmt::format("invalid input syntax for type timestamp with time zone: \"{}\"",
@@ -191,8 +198,8 @@ std::expected<Query, Reply> parse_query(const TableDef& table, const httplib::Re
 std::optional<int> compare(const Column& column, const json::Value& value, std::string_view arg) {
     if (value.is_null()) return std::nullopt;
     if (column.type == ColumnType::Timestamp && value.is_string()) {
-        const auto a = clock_util::parse_rfc3339(value.get<std::string>());
-        const auto b = clock_util::parse_rfc3339(arg);
+        const auto a = read_timestamptz(value.get<std::string>());
+        const auto b = read_timestamptz(arg);
         if (!a || !b) return std::nullopt;
         return *a < *b ? -1 : (*a > *b ? 1 : 0);
     }
@@ -302,10 +309,56 @@ bool same_key(const Row& a, const Row& b, const std::vector<std::string>& column
     });
 }
 
+// The position of the row whose primary key is `key`, through the table's index. The index
+// is rebuilt when it no longer matches the rows (another handler wrote them directly).
+std::optional<std::size_t> find_by_key(State& state, const TableDef& table, const json::Value& key) {
+    if (!key.is_string()) return std::nullopt;
+    std::vector<Row>& rows = state.rows[table.name];
+    auto& index = state.row_index[table.name];
+    const auto look = [&]() -> std::optional<std::optional<std::size_t>> {
+        if (index.size() != rows.size()) return std::nullopt;
+        const auto it = index.find(key.get<std::string>());
+        if (it == index.end()) return std::optional<std::size_t>{};
+        if (it->second >= rows.size()) return std::nullopt;
+        const json::Value* at = json::member(rows[it->second], table.primary_key);
+        if (at == nullptr || *at != key) return std::nullopt;
+        return std::optional<std::size_t>(it->second);
+    };
+    if (auto found = look()) return *found;
+    index.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const json::Value* k = json::member(rows[i], table.primary_key);
+        if (k != nullptr && k->is_string()) index[k->get<std::string>()] = i;
+    }
+    if (auto found = look()) return *found;
+    return std::nullopt;
+}
+
+void index_row(State& state, const TableDef& table, std::size_t position) {
+    auto& index = state.row_index[table.name];
+    const json::Value* k = json::member(state.rows[table.name][position], table.primary_key);
+    if (k != nullptr && k->is_string()) index[k->get<std::string>()] = position;
+}
+
+// The one row a filter on the primary key names, so a write costs the same however many rows
+// the table holds; nothing when the query names no single key.
+std::optional<std::optional<std::size_t>> keyed_target(State& state, const TableDef& table, const Query& q) {
+    for (const Filter& f : q.filters) {
+        if (f.column == table.primary_key && f.op == "eq" && !f.negate)
+            return find_by_key(state, table, json::Value(f.arg));
+    }
+    return std::nullopt;
+}
+
 Reply do_select(State& state, const TableDef& table, const Caller& caller, const Query& q) {
     std::vector<Row> found;
-    for (const Row& row : state.rows[table.name]) {
-        if (selected(table, row, caller, q)) found.push_back(row);
+    if (auto target = keyed_target(state, table, q)) {
+        if (*target && selected(table, state.rows[table.name][**target], caller, q))
+            found.push_back(state.rows[table.name][**target]);
+    } else {
+        for (const Row& row : state.rows[table.name]) {
+            if (selected(table, row, caller, q)) found.push_back(row);
+        }
     }
     for (auto it = q.order.rbegin(); it != q.order.rend(); ++it) {
         const Column& column = *find_column(table, it->first);
@@ -321,8 +374,10 @@ Reply do_select(State& state, const TableDef& table, const Caller& caller, const
             return c && (descending ? *c > 0 : *c < 0);
         });
     }
+    std::optional<std::size_t> limit = q.limit;
+    if (state.max_rows && (!limit || *limit > *state.max_rows)) limit = state.max_rows;
     json::Value out = json::Value::array();
-    for (std::size_t i = q.offset; i < found.size() && (!q.limit || out.size() < *q.limit); ++i) {
+    for (std::size_t i = q.offset; i < found.size() && (!limit || out.size() < *limit); ++i) {
         out.push_back(project(found[i], q));
     }
     return json_reply(200, out);
@@ -333,9 +388,17 @@ Reply do_insert(State& state, const TableDef& table, const Caller& caller, const
     std::vector<json::Value> inputs;
     if (body.is_array()) inputs.assign(body.begin(), body.end());
     else inputs.push_back(body);
-    std::vector<Row> rows = state.rows[table.name];
-    std::vector<Row> written, inserted;
+    std::vector<Row>& rows = state.rows[table.name];
     const std::vector<std::string> key = q.on_conflict.empty() ? std::vector<std::string>{table.primary_key} : q.on_conflict;
+    const bool by_primary_key = key == std::vector<std::string>{table.primary_key};
+    // Checked in full before anything is written, so a refused batch leaves the table as it was.
+    struct Planned {
+        std::optional<std::size_t> existing;  // a row of the table, or of this batch when `in_batch`
+        bool in_batch = false;
+        Row row;
+        const json::Value* input = nullptr;
+    };
+    std::vector<Planned> plan;
     for (const json::Value& input : inputs) {
         if (!input.is_object()) return rest_error(400, "PGRST102", "All object keys must match");
         for (const auto& [name, value] : input.items()) {
@@ -353,41 +416,66 @@ Reply do_insert(State& state, const TableDef& table, const Caller& caller, const
         }
         if (!table.can_insert(row, caller)) return rls_violation(table, caller);
         if (auto broken = broken_check(state, table, row)) return *broken;
-        auto existing = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, key); });
-        if (existing == rows.end() && key != std::vector<std::string>{table.primary_key}) {
-            existing = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, {table.primary_key}); });
+        Planned planned{std::nullopt, false, row, &input};
+        for (std::size_t i = 0; i < plan.size() && !planned.existing; ++i) {
+            if (!plan[i].existing && same_key(plan[i].row, row, key)) planned = {i, true, row, &input};
         }
-        if (existing != rows.end()) {
+        if (!planned.existing) {
+            if (by_primary_key) {
+                planned.existing = find_by_key(state, table, row[table.primary_key]);
+            } else {
+                auto found = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, key); });
+                if (found == rows.end())
+                    found = std::ranges::find_if(rows, [&](const Row& r) { return same_key(r, row, {table.primary_key}); });
+                if (found != rows.end()) planned.existing = static_cast<std::size_t>(found - rows.begin());
+            }
+        }
+        if (planned.existing) {
             if (prefer.ignore) continue;
+            const Row& current = planned.in_batch ? plan[*planned.existing].row : rows[*planned.existing];
             if (!prefer.merge) {
                 return rest_error(409, "23505",
                                   fmt::format("duplicate key value violates unique constraint \"{}_pkey\"", table.name),
                                   fmt::format("Key ({})=({}) already exists.", table.primary_key,
-                                              json::write((*existing)[table.primary_key])));
+                                              json::write(current[table.primary_key])));
             }
-            Row merged = *existing;
+            Row merged = current;
             for (const auto& [name, value] : input.items()) merged[name] = row[name];
-            if (!table.can_update(*existing, caller) || !table.can_update(merged, caller))
+            if (!table.can_update(current, caller) || !table.can_update(merged, caller))
                 return rls_violation(table, caller);
-            *existing = std::move(merged);
-            written.push_back(*existing);
-            continue;
-        }
-        for (const auto& columns : table.unique) {
-            if (std::ranges::any_of(rows, [&](const Row& r) { return same_key(r, row, columns); })) {
-                std::string name = table.name;
-                for (const std::string& c : columns) name += "_" + c;
-                return rest_error(409, "23505",
-                                  fmt::format("duplicate key value violates unique constraint \"{}_key\"", name));
+        } else {
+            for (const auto& columns : table.unique) {
+                const auto taken = [&](const Row& r) { return same_key(r, row, columns); };
+                if (std::ranges::any_of(rows, taken) ||
+                    std::ranges::any_of(plan, [&](const Planned& p) { return !p.existing && taken(p.row); })) {
+                    std::string name = table.name;
+                    for (const std::string& c : columns) name += "_" + c;
+                    return rest_error(409, "23505",
+                                      fmt::format("duplicate key value violates unique constraint \"{}_key\"", name));
+                }
             }
         }
-        rows.push_back(row);
-        written.push_back(row);
-        inserted.push_back(row);
+        plan.push_back(std::move(planned));
     }
-    state.rows[table.name] = std::move(rows);
+    std::vector<Row> written, inserted;
+    std::vector<std::size_t> positions(plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        Planned& p = plan[i];
+        if (!p.existing) {
+            rows.push_back(p.row);
+            positions[i] = rows.size() - 1;
+            index_row(state, table, positions[i]);
+            inserted.push_back(p.row);
+        } else {
+            positions[i] = p.in_batch ? positions[*p.existing] : *p.existing;
+            for (const auto& [name, value] : p.input->items()) rows[positions[i]][name] = p.row[name];
+        }
+        written.push_back(rows[positions[i]]);
+    }
     if (table.after_insert) {
         for (const Row& row : inserted) table.after_insert(state, row, caller);
+        // Triggers write rows directly, past the indexes.
+        state.row_index.clear();
     }
     state.save();
     return rows_reply(201, written, q, prefer, 201);
@@ -407,19 +495,31 @@ Reply do_update(State& state, const TableDef& table, const Caller& caller, const
         if (!normalised) return normalised.error();
         changes.emplace_back(name, std::move(*normalised));
     }
-    std::vector<Row> rows = state.rows[table.name];
-    std::vector<Row> written;
-    for (Row& row : rows) {
-        if (!selected(table, row, caller, q)) continue;
-        Row updated = row;
-        for (const auto& [name, value] : changes) updated[name] = value;
-        if (!table.can_update(row, caller) || !table.can_update(updated, caller)) return rls_violation(table, caller);
-        if (auto broken = broken_check(state, table, updated)) return *broken;
-        row = std::move(updated);
-        written.push_back(row);
+    std::vector<Row>& rows = state.rows[table.name];
+    std::vector<std::size_t> candidates;
+    if (auto target = keyed_target(state, table, q)) {
+        if (*target) candidates.push_back(**target);
+    } else {
+        candidates.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) candidates[i] = i;
     }
-    state.rows[table.name] = std::move(rows);
-    state.save();
+    std::vector<std::pair<std::size_t, Row>> updates;
+    for (std::size_t i : candidates) {
+        if (!selected(table, rows[i], caller, q)) continue;
+        Row updated = rows[i];
+        for (const auto& [name, value] : changes) updated[name] = value;
+        if (!table.can_update(rows[i], caller) || !table.can_update(updated, caller)) return rls_violation(table, caller);
+        if (auto broken = broken_check(state, table, updated)) return *broken;
+        updates.emplace_back(i, std::move(updated));
+    }
+    std::vector<Row> written;
+    for (auto& [i, updated] : updates) {
+        rows[i] = std::move(updated);
+        written.push_back(rows[i]);
+    }
+    if (std::ranges::any_of(changes, [&](const auto& c) { return c.first == table.primary_key; }))
+        state.row_index[table.name].clear();
+    if (!written.empty()) state.save();
     return rows_reply(200, written, q, prefer, 204);
 }
 
@@ -435,8 +535,10 @@ Reply do_delete(State& state, const TableDef& table, const Caller& caller, const
         removed.push_back(row);
         return true;
     });
+    state.row_index[table.name].clear();
     if (table.after_delete) {
         for (const Row& row : removed) table.after_delete(state, row);
+        state.row_index.clear();
     }
     state.save();
     return rows_reply(200, removed, q, prefer, 204);
@@ -471,6 +573,7 @@ Reply handle_rpc(State& state, const httplib::Request& req, const std::string& n
     }
     RpcContext context{state, caller};
     Reply reply = it->second(context, *body);
+    state.row_index.clear();  // procedures write rows directly, past the indexes
     state.save();
     return reply;
 }

@@ -24,6 +24,7 @@ std::optional<Scripted> take_script(State& state, const httplib::Request& req) {
     const std::string path = path_of(req.target);
     for (auto it = state.scripts.begin(); it != state.scripts.end(); ++it) {
         if ((it->method == "*" || it->method == req.method) && it->path == path) {
+            if (++it->seen < it->nth) continue;
             Scripted answer = *it;
             if (--it->times <= 0) state.scripts.erase(it);
             return answer;
@@ -38,6 +39,17 @@ void scripted_delay(State& state, int delay_ms) {
     state.stopping_cv.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return state.stopping; });
 }
 
+// Announces the whole body, sends the first `cut` bytes, then drops the connection.
+void cut_body(httplib::Response& res, std::string body, std::size_t cut, const std::string& type) {
+    cut = std::min(cut, body.size());
+    const std::size_t length = body.size();
+    res.body.clear();
+    res.set_content_provider(length, type, [body = std::move(body), cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset < cut) sink.write(body.data() + offset, cut - offset);
+        return false;
+    });
+}
+
 void play(State& state, const Scripted& answer, httplib::Response& res) {
     if (answer.delay_ms > 0) scripted_delay(state, answer.delay_ms);
     res.status = answer.status;
@@ -46,14 +58,17 @@ void play(State& state, const Scripted& answer, httplib::Response& res) {
         if (!answer.body.empty()) res.set_content(answer.body, "application/json");
         return;
     }
-    // Announces the whole body, sends the first `cut_after` bytes, then drops the connection.
-    const std::string body = answer.body;
-    const std::size_t cut = std::min(answer.cut_after, body.size());
-    res.set_content_provider(body.size(), "application/json",
-                             [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset < cut) sink.write(body.data() + offset, cut - offset);
-                                 return false;
-                             });
+    cut_body(res, answer.body, answer.cut_after, "application/json");
+}
+
+// The handler's own answer, held back, cut or dropped as scripted.
+void play_after_handler(State& state, const Scripted& answer, httplib::Response& res) {
+    if (answer.delay_ms > 0) scripted_delay(state, answer.delay_ms);
+    if (answer.drop) {
+        std::string type = res.get_header_value("Content-Type");
+        if (type.empty()) type = "application/json";
+        cut_body(res, res.body, answer.cut_after, type);
+    }
 }
 
 std::expected<Scripted, std::string> read_script(const std::string& text) {
@@ -85,6 +100,9 @@ std::expected<Scripted, std::string> read_script(const std::string& text) {
     s.drop = drop != nullptr && drop->is_boolean() && drop->get<bool>();
     s.cut_after = static_cast<std::size_t>(std::max<std::int64_t>(0, int_of("cut_after", 0)));
     s.times = static_cast<int>(int_of("times", 1));
+    s.nth = static_cast<int>(std::max<std::int64_t>(1, int_of("nth", 1)));
+    const json::Value* run_handler = json::member(*doc, "run_handler");
+    s.run_handler = run_handler != nullptr && run_handler->is_boolean() && run_handler->get<bool>();
     return s;
 }
 
@@ -124,6 +142,17 @@ void add_control_routes(httplib::Server& server, State& state) {
         state.scripts.clear();
         res.status = 204;
     });
+    // {"max_rows": n} caps every GET's rows; null or 0 lifts the cap.
+    server.Post("/__control/max_rows", [&state](const httplib::Request& req, httplib::Response& res) {
+        auto doc = json::parse_strict(req.body);
+        const json::Value* n = doc && doc->is_object() ? json::member(*doc, "max_rows") : nullptr;
+        std::lock_guard lock(state.mutex);
+        if (n != nullptr && n->is_number_unsigned() && n->get<std::uint64_t>() > 0)
+            state.max_rows = static_cast<std::size_t>(n->get<std::uint64_t>());
+        else
+            state.max_rows.reset();
+        res.status = 204;
+    });
     server.Post("/__control/reset", [&state](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(state.mutex);
         state.reset();
@@ -155,8 +184,10 @@ void add_route(httplib::Server& server, State& state, std::string_view method, c
             }
             state.requests.push_back(std::move(r));
         }
-        if (auto answer = take_script(state, req)) return play(state, *answer, res);
+        auto answer = take_script(state, req);
+        if (answer && !answer->run_handler) return play(state, *answer, res);
         handler(req, res);
+        if (answer) play_after_handler(state, *answer, res);
     };
     if (method == "GET") server.Get(pattern, wrapped);
     if (method == "POST") server.Post(pattern, wrapped);
@@ -170,6 +201,7 @@ struct Server::Impl {
     State state;
     httplib::Server http;
     std::thread thread;
+    std::thread flusher;
     int port = 0;
 };
 
@@ -203,11 +235,24 @@ std::expected<int, std::string> Server::start() {
         });
     }
 
+    // Set before binding, which applies them. A run keeps one connection for all its requests:
+    // no delayed acknowledgements, and no reconnect after httplib's default of five requests.
+    http.set_tcp_nodelay(true);
+    http.set_keep_alive_max_count(1'000'000);
     const int port = state.config.port == 0 ? http.bind_to_any_port("127.0.0.1")
                                             : (http.bind_to_port("127.0.0.1", state.config.port) ? state.config.port : -1);
     if (port <= 0) return std::unexpected(fmt::format("no se pudo escuchar en 127.0.0.1:{}", state.config.port));
     impl_->port = port;
     impl_->thread = std::thread([&http] { http.listen_after_bind(); });
+    if (!state.config.data_file.empty()) {
+        impl_->flusher = std::thread([&state] {
+            std::unique_lock lock(state.mutex);
+            while (!state.stopping) {
+                state.stopping_cv.wait_for(lock, std::chrono::seconds(1), [&] { return state.stopping; });
+                state.flush();
+            }
+        });
+    }
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port;
 }
@@ -221,8 +266,10 @@ void Server::stop() {
     impl_->state.stopping_cv.notify_all();
     impl_->http.stop();
     impl_->thread.join();
+    if (impl_->flusher.joinable()) impl_->flusher.join();
     std::lock_guard lock(impl_->state.mutex);
-    impl_->state.save();
+    impl_->state.dirty = true;  // the file is written at stop, changed or not
+    impl_->state.flush();
 }
 
 int Server::port() const { return impl_->port; }

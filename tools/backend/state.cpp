@@ -46,6 +46,16 @@ std::string text_of(const json::Value& object, const char* key) {
 
 void State::save() {
     if (config.data_file.empty()) return;
+    dirty = true;
+    // One write a second at most: a write per request made every row cost a copy of the file.
+    if (std::chrono::steady_clock::now() - last_write < std::chrono::seconds(1)) return;
+    flush();
+}
+
+void State::flush() {
+    if (config.data_file.empty() || !dirty) return;
+    dirty = false;
+    last_write = std::chrono::steady_clock::now();
     json::Value doc = json::Value::object();
     json::Value user_list = json::Value::array();
     for (const auto& [id, u] : users) {
@@ -152,6 +162,8 @@ void State::reset() {
     flows.clear();
     challenges.clear();
     for (auto& [name, list] : rows) list.clear();
+    row_index.clear();
+    max_rows.reset();
     scripts.clear();
     requests.clear();
     seed_pwned(*this);

@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
     }
     host.app = *started;
     host.app->set_desktop(host.desktop);
-    background::start(host.app, {.sync = {}, .refresh = commands::background_refresh});
+    background::start(host.app, {.sync = commands::background_sync, .refresh = commands::background_refresh});
 
     httplib::Server server;
     server.Post(R"(/__invoke/([^/]+))",

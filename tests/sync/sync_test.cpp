@@ -1,0 +1,448 @@
+#include "sync_fixture.h"
+
+#include "common/diagnostics.h"
+#include "vault/vault.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+using namespace test_support;
+using cloud::sync::CloudEntry;
+using cloud::sync::SyncStats;
+
+namespace {
+
+std::string seal(std::string_view text, crypto::KeyView key) { return crypto::encrypt(text, key).value(); }
+std::string open_text(std::string_view text, crypto::KeyView key) { return crypto::decrypt(text, key).value(); }
+
+// A local vault file and its own connection for setting it up and reading it back.
+struct LocalFile {
+    TempDir dir;
+    std::string path = dir.file("vault.db");
+    database::Database db = database::Database::open(path).value();
+
+    std::int64_t add(const std::string& title, crypto::KeyView key, const std::string& totp = "") {
+        const std::string t = seal(title, key), p = seal("pw-" + title, key), s = seal(totp, key);
+        return db.add_entry({.title = t, .username = "", .password_enc = p, .url = "", .notes = "",
+                             .category = "General", .entry_type = "password", .totp_secret = s,
+                             .custom_fields = "", .tags = ""})
+            .value();
+    }
+    std::int64_t add_linked(const std::string& cloud_id, const std::string& time, const std::string& title,
+                            crypto::KeyView key) {
+        const std::string t = seal(title, key);
+        return db.add_entry_from_sync(cloud_id, time,
+                                      {.title = t, .username = "", .password_enc = "", .url = "", .notes = "",
+                                       .category = "General", .entry_type = "password", .totp_secret = "",
+                                       .custom_fields = "", .tags = ""})
+            .value();
+    }
+    std::vector<vault::Entry> rows() { return db.get_all_for_sync().value(); }
+    vault::Entry row(std::int64_t id) {
+        for (auto& e : rows())
+            if (e.id == id) return e;
+        ADD_FAILURE() << "no entry " << id;
+        return {};
+    }
+};
+
+json::SortedValue cloud_row(const Account& account, const std::string& id, const std::string& title,
+                            json::SortedValue time, bool deleted, crypto::KeyView key) {
+    return {{"id", id},
+            {"user_id", account.user_id},
+            {"title_enc", seal(title, key)},
+            {"username_enc", ""},
+            {"password_enc", ""},
+            {"url_enc", ""},
+            {"notes_enc", ""},
+            {"category", "General"},
+            {"client_updated_at", std::move(time)},
+            {"is_deleted", deleted}};
+}
+
+constexpr std::string_view CLOUD_ID = "6f1c1f7e-0000-4000-8000-000000000001";
+
+TEST(CloudEntryReader, OneBadRowMakesTheReplyUnreadable) {
+    const std::string base = R"("id":"a","user_id":"u","title_enc":"t","username_enc":"","password_enc":"","url_enc":"","notes_enc":"")";
+    struct Case {
+        std::string row;
+        bool readable;
+        std::string entry_type = "password";
+        bool has_time = false;
+    };
+    const Case cases[] = {
+        {"{" + base + R"(,"category":"General","is_deleted":false})", true},
+        {"{" + base + R"(,"category":"Work","is_deleted":true,"entry_type":"note","client_updated_at":"2024-05-01T10:00:00Z","created_at":"x","updated_at":"y"})", true, "note", true},
+        {"{" + base + R"(,"category":"General","is_deleted":false,"client_updated_at":null})", true},
+        {"{" + base + R"(,"category":null,"is_deleted":false})", false},
+        {"{" + base + R"(,"category":"General"})", false},
+        {"{" + base + R"(,"category":"General","is_deleted":false,"custom_fields_enc":null})", false},
+        {"{" + base + R"(,"category":"General","is_deleted":"no"})", false},
+        {R"({"id":"a","user_id":"u","title_enc":"t","category":"General","is_deleted":false})", false},
+        {R"(["a","u","t","","","","","","","","password","General",null,false])", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        const std::string good = "{" + base + R"(,"category":"General","is_deleted":false})";
+        auto read = cloud::sync::read_cloud_entries("[" + good + "," + c.row + "]");
+        ASSERT_EQ(read.has_value(), c.readable) << (read ? "" : read.error());
+        if (!read) {
+            EXPECT_NE(read.error().find("CloudEntry"), std::string::npos);
+            continue;
+        }
+        const CloudEntry& row = (*read)[1];
+        EXPECT_EQ(row.entry_type, c.entry_type);
+        EXPECT_EQ(row.client_updated_at.has_value(), c.has_time);
+        EXPECT_EQ(row.custom_fields_enc, "");
+        EXPECT_EQ(row.totp_secret_enc, "");
+    }
+    EXPECT_FALSE(cloud::sync::read_cloud_entries("{}").has_value());
+}
+
+TEST(RowTime, OffsetsAndTheZRetry) {
+    using cloud::sync::row_time;
+    const auto t = row_time("2024-05-01T10:00:00+00:00");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(row_time("2024-05-01T10:00:00Z"), t);
+    EXPECT_EQ(row_time("2024-05-01T12:00:00+02:00"), t);
+    EXPECT_EQ(row_time("2024-05-01T10:00:00.000000Z"), t);
+    EXPECT_FALSE(row_time("2024-05-01 10:00:00").has_value());
+    EXPECT_FALSE(row_time("").has_value());
+}
+
+TEST(BuildPayload, NameOrderFreshNonceAndPlainTextFallback) {
+    const auto key = key_of(7);
+    vault::Entry entry;
+    entry.title = "plain title kept in clear";
+    entry.username = seal("ana", key.bytes());
+    entry.totp_secret = seal("JBSWY3DPEHPK3PXP", key.bytes());
+    entry.category = "Work";
+    entry.entry_type = "password";
+    entry.client_updated_at = "2024-05-01T10:00:00+00:00";
+    const auto a = cloud::sync::build_payload("user-1", entry, key.bytes()).value();
+    const auto b = cloud::sync::build_payload("user-1", entry, key.bytes()).value();
+    std::vector<std::string> names;
+    const json::Value written = json::Value::parse(json::write(a));
+    for (const auto& [name, value] : written.items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"category", "client_updated_at", "custom_fields_enc", "entry_type",
+                                               "is_deleted", "notes_enc", "password_enc", "tags_enc", "title_enc",
+                                               "totp_secret_enc", "url_enc", "user_id", "username_enc"}));
+    EXPECT_NE(a["title_enc"], b["title_enc"]);
+    EXPECT_EQ(open_text(a["title_enc"].get<std::string>(), key.bytes()), "plain title kept in clear");
+    EXPECT_EQ(open_text(b["username_enc"].get<std::string>(), key.bytes()), "ana");
+    EXPECT_EQ(open_text(a["totp_secret_enc"].get<std::string>(), key.bytes()), "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ(a["notes_enc"], "");
+    EXPECT_EQ(a["is_deleted"], false);
+    EXPECT_EQ(a["user_id"], "user-1");
+}
+
+// One cloud row against one local entry: the requests of the run, its counters and what the
+// local entry holds afterwards.
+TEST(RunSync, ScenarioTable) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(3);
+    const auto other_key = key_of(4);
+    const std::string id(CLOUD_ID);
+    const std::string patch = "PATCH /rest/v1/vault_entries?id=eq." + id;
+    const std::string list = "GET /rest/v1/vault_entries?select=*";
+    enum class Local { None, Linked, LinkedDeleted, Unlinked };
+    struct Case {
+        std::string name;
+        Local local;
+        std::string local_time;
+        std::string local_title;
+        bool cloud;
+        json::SortedValue cloud_time;
+        bool cloud_deleted;
+        bool cloud_other_key;
+        std::vector<std::string> requests;
+        SyncStats stats;
+        std::string title_after;  // the local title after the run ("" when no entry)
+        bool deleted_after;
+    };
+    const Case cases[] = {
+        {"empty both sides", Local::None, "", "", false, nullptr, false, false, {list}, {}, "", false},
+        {"equal time stamps", Local::Linked, "2024-05-01T10:00:00+00:00", "mine", true, "2024-05-01T10:00:00+00:00",
+         false, false, {list}, {}, "mine", false},
+        {"Z and +02:00 name the same instant", Local::Linked, "2024-05-01T12:00:00+02:00", "mine", true,
+         "2024-05-01T10:00:00Z", false, false, {list}, {}, "mine", false},
+        {"newer cloud row is downloaded", Local::Linked, "2024-05-01T10:00:00+00:00", "mine", true,
+         "2024-05-02T10:00:00+00:00", false, false, {list}, {0, 1, 0, 0}, "theirs", false},
+        {"newer local entry is uploaded", Local::Linked, "2024-05-03T10:00:00+00:00", "mine", true,
+         "2024-05-02T10:00:00+00:00", false, false, {list, patch}, {1, 0, 0, 0}, "mine", false},
+        {"local text without offset loses to a stamped cloud row", Local::Linked, "2024-05-01 10:00:00", "mine", true,
+         "2024-04-01T10:00:00+00:00", false, false, {list}, {0, 1, 0, 0}, "theirs", false},
+        {"no time stamp on either side is sent every run", Local::Linked, "2024-05-01 10:00:00", "mine", true, nullptr,
+         false, false, {list, patch}, {1, 0, 0, 0}, "mine", false},
+        {"cloud deletion beats a newer local edit", Local::Linked, "2024-06-01T10:00:00+00:00", "mine", true,
+         "2024-05-01T10:00:00+00:00", true, false, {list, patch}, {1, 0, 1, 0}, "mine", true},
+        {"trashed entry is soft-deleted in the cloud", Local::LinkedDeleted, "2024-06-01T10:00:00+00:00", "mine", true,
+         "2024-05-01T10:00:00+00:00", false, false, {list, patch}, {0, 0, 1, 0}, "mine", true},
+        {"trashed entry takes newer cloud texts and stays in the trash", Local::LinkedDeleted,
+         "2024-04-01T10:00:00+00:00", "mine", true, "2024-05-01T10:00:00+00:00", false, false, {list, patch},
+         {0, 1, 1, 0}, "theirs", true},
+        {"new cloud row is inserted and not sent back", Local::None, "", "", true, nullptr, false, false, {list},
+         {0, 1, 0, 0}, "theirs", false},
+        {"deleted cloud row without a local entry is passed over", Local::None, "", "", true,
+         "2024-05-01T10:00:00+00:00", true, false, {list}, {}, "", false},
+        {"row under another key refuses the whole row", Local::Linked, "2024-05-01T10:00:00+00:00", "mine", true,
+         "2024-05-02T10:00:00+00:00", false, true, {list}, {0, 0, 0, 1}, "mine", false},
+        {"new row under another key is not inserted empty", Local::None, "", "", true, nullptr, false, true, {list},
+         {0, 0, 0, 1}, "", false},
+        {"cloud row gone: checked, then inserted again", Local::Linked, "2024-05-01T10:00:00+00:00", "mine", false,
+         nullptr, false, false,
+         {list, "GET /rest/v1/vault_entries?id=eq." + id + "&select=id", "POST /rest/v1/vault_entries"},
+         {1, 0, 0, 0}, "mine", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.control("POST", "/reset");
+        const Account account = sign_up("ana@example.com");
+        LocalFile local;
+        std::int64_t local_id = 0;
+        if (c.local == Local::Linked || c.local == Local::LinkedDeleted)
+            local_id = local.add_linked(id, c.local_time, c.local_title, key.bytes());
+        if (c.local == Local::LinkedDeleted) {
+            // Straight to the trash, keeping the case's own time stamp.
+            ASSERT_TRUE(local.db.soft_delete_entry(local_id).has_value());
+            ASSERT_TRUE(local.db.update_entry_from_sync(local_id, c.local_time,
+                                                        {.title = seal(c.local_title, key.bytes()), .username = "",
+                                                         .password_enc = "", .url = "", .notes = "",
+                                                         .category = "General", .entry_type = "password",
+                                                         .totp_secret = "", .custom_fields = "", .tags = ""})
+                            .has_value());
+        }
+        if (c.cloud)
+            put_cloud_row(account, cloud_row(account, id, "theirs", c.cloud_time, c.cloud_deleted,
+                                             c.cloud_other_key ? other_key.bytes() : key.bytes()));
+        clear_requests(backend);
+        auto stats = run_sync_on(local.path, account, key.bytes());
+        ASSERT_TRUE(stats.has_value()) << stats.error().text();
+        EXPECT_EQ(*stats, c.stats) << cloud::sync::debug_text(*stats);
+        EXPECT_EQ(entry_requests(backend), c.requests);
+        const auto rows = local.rows();
+        if (c.title_after.empty()) {
+            EXPECT_TRUE(rows.empty());
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(open_text(rows[0].title, key.bytes()), c.title_after);
+        EXPECT_EQ(rows[0].is_deleted, c.deleted_after);
+        ASSERT_TRUE(rows[0].cloud_id.has_value());
+        if (c.local == Local::None) {
+            EXPECT_EQ(*rows[0].cloud_id, id);
+        }
+    }
+}
+
+TEST(RunSync, InsertRepliesWithoutUsableIdCountAsErrors) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(3);
+    const Account account = sign_up("ana@example.com");
+    for (const std::string body : {"[]", R"([{"id":5}])", "{}", "not json"}) {
+        SCOPED_TRACE(body);
+        LocalFile local;
+        local.add("x", key.bytes());
+        backend.script({{"method", "POST"}, {"path", "/rest/v1/vault_entries"}, {"status", 201}, {"body", body}});
+        auto stats = run_sync_on(local.path, account, key.bytes());
+        ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(*stats, (SyncStats{0, 0, 0, 1}));
+        EXPECT_FALSE(local.rows()[0].cloud_id.has_value());
+    }
+}
+
+TEST(RunSync, ListingFailuresStopTheRun) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(3);
+    const Account account = sign_up("ana@example.com");
+    LocalFile local;
+    local.add("x", key.bytes());
+    backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"status", 401}, {"body", "{}"}});
+    auto stats = run_sync_on(local.path, account, key.bytes());
+    ASSERT_FALSE(stats.has_value());
+    EXPECT_EQ(stats.error().text(), "Error del servidor: No se pudieron obtener entradas cloud (HTTP 401 Unauthorized)");
+    backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"status", 200},
+                    {"body", R"([{"id":"a","category":null}])"}});
+    stats = run_sync_on(local.path, account, key.bytes());
+    ASSERT_FALSE(stats.has_value());
+    EXPECT_EQ(stats.error().kind, cloud::CloudError::Kind::Server);
+    EXPECT_FALSE(local.rows()[0].cloud_id.has_value());
+}
+
+// Two vault files on one account: every kind of change travels both ways and both sides
+// end up holding the same entries.
+TEST(RunSync, TwoDevicesConverge) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(9);
+    const Account account = sign_up("ana@example.com");
+    FixedClock clock(at("2025-01-01T00:00:00Z"));
+    LocalFile a, b;
+    const auto sync_both = [&] {
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(run_sync_on(a.path, account, key.bytes()).has_value());
+        ASSERT_TRUE(run_sync_on(b.path, account, key.bytes()).has_value());
+        ASSERT_TRUE(run_sync_on(a.path, account, key.bytes()).has_value());
+    };
+    const auto view = [&](LocalFile& f) {
+        std::map<std::string, std::tuple<std::string, std::string, bool>> out;
+        for (const auto& e : f.rows())
+            out[e.cloud_id.value_or("?")] = {open_text(e.title, key.bytes()), open_text(e.totp_secret, key.bytes()),
+                                             e.is_deleted};
+        return out;
+    };
+    const std::int64_t a_id = a.add("bank", key.bytes(), "JBSWY3DPEHPK3PXP");
+    sync_both();
+    auto seen = view(b);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.begin()->second, std::make_tuple(std::string("bank"), std::string("JBSWY3DPEHPK3PXP"), false));
+
+    // Edit on b, with a new one-time-code secret.
+    clock.advance(std::chrono::seconds(5));
+    const std::int64_t b_id = b.rows()[0].id;
+    const std::string t = seal("bank (edited)", key.bytes()), s = seal("KRSXG5CTMVRXEZLU", key.bytes());
+    ASSERT_TRUE(b.db.update_entry(b_id, {.title = t, .username = "", .password_enc = "", .url = "", .notes = "",
+                                         .category = "General", .entry_type = "password", .totp_secret = s,
+                                         .custom_fields = "", .tags = ""})
+                    .has_value());
+    b.add("mail", key.bytes());
+    sync_both();
+    EXPECT_EQ(view(a), view(b));
+    EXPECT_EQ(std::get<0>(view(a)[*a.row(a_id).cloud_id]), "bank (edited)");
+    EXPECT_EQ(std::get<1>(view(a)[*a.row(a_id).cloud_id]), "KRSXG5CTMVRXEZLU");
+
+    // Delete on a, then restore on b: the cloud deletion wins, on both sides.
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(a.db.delete_entry(a_id).has_value());
+    sync_both();
+    EXPECT_TRUE(std::get<2>(view(b)[*a.row(a_id).cloud_id]));
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(b.db.restore_entry(b_id).has_value());
+    for (int i = 0; i < 3; ++i) sync_both();
+    EXPECT_EQ(view(a), view(b));
+    EXPECT_EQ(view(a).size(), 2u);
+    EXPECT_EQ(cloud_rows(account).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Local and cloud hold the same entries one to one: every live local entry is linked to its
+// own cloud row, no cloud row is left without a local entry, and nothing is left to send.
+void expect_one_to_one(LocalBackend& backend, LocalFile& local, const Account& account, crypto::KeyView key,
+                       std::size_t expected) {
+    const auto rows = local.rows();
+    const auto cloud = cloud_rows(account);
+    EXPECT_EQ(rows.size(), expected);
+    EXPECT_EQ(cloud.size(), expected);
+    std::set<std::string> linked, cloud_ids, titles;
+    for (const auto& e : rows) {
+        ASSERT_TRUE(e.cloud_id.has_value()) << e.id;
+        linked.insert(*e.cloud_id);
+        titles.insert(open_text(e.title, key));
+    }
+    for (const auto& c : cloud) cloud_ids.insert(c.id);
+    EXPECT_EQ(linked, cloud_ids);
+    EXPECT_EQ(titles.size(), expected);
+    clear_requests(backend);
+    auto quiet = run_sync_on(local.path, account, key);
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(*quiet, SyncStats{});
+    EXPECT_EQ(entry_requests(backend).size(), 1u);
+}
+
+struct TimeoutForTest {
+    explicit TimeoutForTest(std::chrono::milliseconds t) { cloud::client::set_backend_timeout_for_testing(t); }
+    ~TimeoutForTest() { cloud::client::set_backend_timeout_for_testing(std::nullopt); }
+};
+
+TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
+    constexpr int ENTRIES = 200;
+    TimeoutForTest short_timeout(std::chrono::milliseconds(400));
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(5);
+    struct Case {
+        std::string name;
+        json::Value fault;
+        bool on_edit;  // the fault hits the update pass after every entry was edited
+    };
+    const std::string table = "/rest/v1/vault_entries";
+    const Case cases[] = {
+        {"5xx on the 37th POST", {{"method", "POST"}, {"path", table}, {"nth", 37}, {"status", 503}, {"body", "{}"}}, false},
+        {"POST stored but never answered",
+         {{"method", "POST"}, {"path", table}, {"nth", 50}, {"run_handler", true}, {"delay_ms", 1500}}, false},
+        {"POST stored, its reply cut",
+         {{"method", "POST"}, {"path", table}, {"nth", 80}, {"run_handler", true}, {"drop", true}, {"cut_after", 10}}, false},
+        {"time-out on a POST not stored", {{"method", "POST"}, {"path", table}, {"nth", 120}, {"delay_ms", 1500}}, false},
+        {"500 on the listing", {{"method", "GET"}, {"path", table}, {"status", 500}, {"body", "{}"}}, false},
+        {"5xx on the 10th PATCH", {{"method", "PATCH"}, {"path", table}, {"nth", 10}, {"status", 500}, {"body", "{}"}}, true},
+        {"PATCH stored, never answered",
+         {{"method", "PATCH"}, {"path", table}, {"nth", 99}, {"run_handler", true}, {"delay_ms", 1500}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.control("POST", "/reset");
+        const Account account = sign_up("ana@example.com");
+        FixedClock clock(at("2025-03-01T00:00:00Z"));
+        LocalFile local;
+        for (int i = 0; i < ENTRIES; ++i) local.add("entry " + std::to_string(i), key.bytes());
+        if (c.on_edit) {
+            ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
+            clock.advance(std::chrono::seconds(10));
+            for (const auto& e : local.rows()) {
+                const std::string t = seal(open_text(e.title, key.bytes()) + " edited", key.bytes());
+                ASSERT_TRUE(local.db.update_entry(e.id, {.title = t, .username = "", .password_enc = "", .url = "",
+                                                         .notes = "", .category = "General", .entry_type = "password",
+                                                         .totp_secret = "", .custom_fields = "", .tags = ""})
+                                .has_value());
+            }
+        }
+        backend.script(c.fault);
+        clock.advance(std::chrono::seconds(1));
+        auto faulty = run_sync_on(local.path, account, key.bytes());
+        if (faulty) {
+            EXPECT_GE(faulty->errors, 1u) << cloud::sync::debug_text(*faulty);
+        }
+        backend.control("DELETE", "/script");
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
+        expect_one_to_one(backend, local, account, key.bytes(), ENTRIES);
+        if (c.on_edit) {
+            for (const auto& row : cloud_rows(account))
+                EXPECT_TRUE(open_text(row.title_enc, key.bytes()).ends_with(" edited"));
+        }
+    }
+}
+
+TEST(RunSync, RowsDeletedBehindTheClientComeBackAndACappedListingDuplicatesNone) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(6);
+    const Account account = sign_up("ana@example.com");
+    LocalFile local;
+    for (int i = 0; i < 20; ++i) local.add("entry " + std::to_string(i), key.bytes());
+    ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
+
+    cloud::client::SupabaseClient client;
+    const std::string gone = *local.rows()[3].cloud_id;
+    auto removed = client.send("DELETE", client.rest_url("/vault_entries?id=eq." + gone), client.headers(account.access_token));
+    ASSERT_TRUE(removed && removed->ok());
+    auto back = run_sync_on(local.path, account, key.bytes());
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, (SyncStats{1, 0, 0, 0}));
+    EXPECT_NE(*local.rows()[3].cloud_id, gone);
+    expect_one_to_one(backend, local, account, key.bytes(), 20);
+
+    backend.control("POST", "/max_rows", R"({"max_rows":7})");
+    for (int run = 0; run < 2; ++run) {
+        auto capped = run_sync_on(local.path, account, key.bytes());
+        ASSERT_TRUE(capped.has_value());
+        EXPECT_EQ(capped->errors, 0u);
+    }
+    backend.control("POST", "/max_rows", R"({"max_rows":null})");
+    expect_one_to_one(backend, local, account, key.bytes(), 20);
+}
+
+}  // namespace
