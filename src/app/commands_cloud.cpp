@@ -498,6 +498,9 @@ TextResult<void> change_password_cloud(std::string_view old_password, std::strin
     const std::string& email = held->email;
     const std::string& user_id = held->user_id;
     {
+        // Waits for a run under way: holding the old key, it would upload the new cipher texts
+        // encrypted again under it. Released before the synchronisation below.
+        std::lock_guard serial(cloud::sync::SYNC_LOCK);
         auto vault = state.lock();
         auto changed = change_with_lockout(
             *vault, [&](vault::Vault& v) { return v.change_master_password_cloud(old_password, new_password); });

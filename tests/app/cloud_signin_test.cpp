@@ -181,7 +181,8 @@ TEST(CloudLogin, OutcomesByAccountAndAnswer) {
         EXPECT_EQ(vault->db.get_setting(commands::CLOUD_ENC_SALT_KEY), SALT);
         EXPECT_EQ(vault->db.get_setting(commands::CLOUD_USER_ID_KEY), id);
         EXPECT_EQ(commands::stored_refresh_token(*vault), vault->session->refresh_token);
-        EXPECT_EQ(vault->sync_status.state, vault::SyncState::Syncing);
+        // The initial synchronisation ran against the stand-in when the login was complete.
+        EXPECT_EQ(vault->sync_status.state, c.syncs > 0 ? vault::SyncState::Ok : vault::SyncState::Syncing);
         EXPECT_EQ(file_setting(host.dir().file("vault.db"), commands::CLOUD_USER_ID_KEY), id);
         const auto rows = vault->db.get_access_log(5).value();
         ASSERT_FALSE(rows.empty());

@@ -351,21 +351,22 @@ std::optional<std::optional<std::size_t>> keyed_target(State& state, const Table
 }
 
 Reply do_select(State& state, const TableDef& table, const Caller& caller, const Query& q) {
-    std::vector<Row> found;
+    // Pointers into the table: a listing of every row copies each row once, into the answer.
+    std::vector<const Row*> found;
     if (auto target = keyed_target(state, table, q)) {
         if (*target && selected(table, state.rows[table.name][**target], caller, q))
-            found.push_back(state.rows[table.name][**target]);
+            found.push_back(&state.rows[table.name][**target]);
     } else {
         for (const Row& row : state.rows[table.name]) {
-            if (selected(table, row, caller, q)) found.push_back(row);
+            if (selected(table, row, caller, q)) found.push_back(&row);
         }
     }
     for (auto it = q.order.rbegin(); it != q.order.rend(); ++it) {
         const Column& column = *find_column(table, it->first);
         const bool descending = it->second;
-        std::ranges::stable_sort(found, [&](const Row& a, const Row& b) {
-            const json::Value* va = json::member(a, column.name);
-            const json::Value* vb = json::member(b, column.name);
+        std::ranges::stable_sort(found, [&](const Row* a, const Row* b) {
+            const json::Value* va = json::member(*a, column.name);
+            const json::Value* vb = json::member(*b, column.name);
             const bool a_null = va == nullptr || va->is_null();
             const bool b_null = vb == nullptr || vb->is_null();
             if (a_null || b_null) return descending ? a_null && !b_null : !a_null && b_null;  // nulls last when ascending
@@ -378,7 +379,7 @@ Reply do_select(State& state, const TableDef& table, const Caller& caller, const
     if (state.max_rows && (!limit || *limit > *state.max_rows)) limit = state.max_rows;
     json::Value out = json::Value::array();
     for (std::size_t i = q.offset; i < found.size() && (!limit || out.size() < *limit); ++i) {
-        out.push_back(project(found[i], q));
+        out.push_back(project(*found[i], q));
     }
     return json_reply(200, out);
 }

@@ -1,0 +1,243 @@
+#include "sync_fixture.h"
+
+#include "app/commands.h"
+#include "command_host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace test_support;
+
+namespace {
+
+// An unlocked vault on a command host, signed in to an account of the stand-in.
+struct SignedIn {
+    LocalBackend backend{autoconfirmed()};
+    CommandHost host;
+    Account account = sign_up("ana@example.com");
+
+    SignedIn() {
+        auto vault = host.state().lock();
+        vault->install_key(key_of(2));
+        vault->session = cloud::CloudSession(account.access_token, account.refresh_token, account.user_id,
+                                             "ana@example.com", "");
+    }
+    void add(const std::string& title) {
+        vault::EntryInput e;
+        e.title = title;
+        e.category = "General";
+        e.entry_type = "password";
+        ASSERT_TRUE(host.state().lock()->add_entry(e).has_value());
+    }
+    vault::SyncStatus status() { return host.state().lock()->sync_status; }
+    // The usage events the worker received, waiting for `count` of them.
+    json::Value events(std::size_t count) {
+        json::Value got;
+        for (int i = 0; i < 200; ++i) {
+            got = backend.requests("/worker/telemetry");
+            if (got.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        json::Value out = json::Value::array();
+        for (const auto& r : got) {
+            const json::Value record = json::Value::parse(r["body"].get<std::string>());
+            out.push_back({{"event_type", record["event_type"]}, {"props", record["props"]}});
+        }
+        return out;
+    }
+    // Puts a directory where the vault file lies: the run's own connection cannot be opened,
+    // while the vault's open connection keeps working.
+    void block_database_file() {
+        const std::string path = host.state().lock()->db.path();
+        std::filesystem::rename(path, path + ".moved");
+        std::filesystem::create_directory(path);
+    }
+};
+
+const json::Value NOT_YET = json::Value::parse(R"({"state":"Idle","last_sync":null,"error":null})");
+
+TEST(TriggerSync, AnswersAndStatus) {
+    SignedIn s;
+    EXPECT_EQ(s.host.call("get_sync_status").value(), NOT_YET);
+
+    s.host.state().lock()->lock();
+    EXPECT_EQ(s.host.call("trigger_sync").error(), "El vault está bloqueado");
+    EXPECT_EQ(s.host.call("get_sync_status").value(), NOT_YET);
+
+    s.host.state().lock()->install_key(key_of(2));
+    s.host.state().lock()->session.reset();
+    EXPECT_EQ(s.host.call("trigger_sync").error(), "No hay sesión cloud activa");
+    EXPECT_EQ(s.host.call("get_sync_status").value(), NOT_YET);
+    EXPECT_EQ(s.events(0).size(), 0u);
+
+    s.host.state().lock()->session =
+        cloud::CloudSession(s.account.access_token, s.account.refresh_token, s.account.user_id, "ana@example.com", "");
+    s.add("first");
+    auto done = s.host.call("trigger_sync");
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(json::write(*done), R"({"uploaded":1,"downloaded":0,"deleted":0,"errors":0})");
+    const auto ok = s.status();
+    EXPECT_EQ(ok.state, vault::SyncState::Ok);
+    ASSERT_TRUE(ok.last_sync.has_value());
+    EXPECT_FALSE(ok.error.has_value());
+    auto events = s.events(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(json::write(events[0]), R"({"event_type":"sync_complete","props":{"deleted":0,"downloaded":0,"uploaded":1}})");
+
+    // A failed entry leaves the pass Ok with errors above zero.
+    s.add("second");
+    s.backend.script({{"method", "POST"}, {"path", "/rest/v1/vault_entries"}, {"status", 500}, {"body", "{}"}});
+    done = s.host.call("trigger_sync");
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)["errors"], 1);
+    EXPECT_EQ(s.status().state, vault::SyncState::Ok);
+
+    // A failed pass: Error with its text, the last success kept, "sync_failed" sent.
+    const auto before = s.status().last_sync;
+    s.backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"status", 500}, {"body", "{}"}});
+    const std::string failure =
+        "Error del servidor: No se pudieron obtener entradas cloud (HTTP 500 Internal Server Error)";
+    EXPECT_EQ(s.host.call("trigger_sync").error(), failure);
+    EXPECT_EQ(s.status(), (vault::SyncStatus{vault::SyncState::Error, before, failure}));
+    events = s.events(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(json::write(events[2]), R"({"event_type":"sync_failed","props":{}})");
+
+    // The run's connection cannot be opened: never left at Syncing.
+    s.block_database_file();
+    auto blocked = s.host.call("trigger_sync");
+    ASSERT_FALSE(blocked.has_value());
+    const auto status = s.status();
+    EXPECT_EQ(status.state, vault::SyncState::Error);
+    EXPECT_EQ(status.last_sync, before);
+    EXPECT_EQ(status.error, "Error de base de datos: " + blocked.error());
+}
+
+TEST(DoSync, StatusOfTheInitialSynchronisation) {
+    SignedIn s;
+    cloud::client::SupabaseClient client;
+    s.add("first");
+    s.host.state().lock()->sync_status = {vault::SyncState::Syncing, std::nullopt, std::nullopt};
+    commands::do_sync(client, s.host.state(), s.account.access_token, s.account.user_id);
+    EXPECT_EQ(s.status().state, vault::SyncState::Ok);
+    EXPECT_TRUE(s.status().last_sync.has_value());
+
+    s.backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"status", 503}, {"body", "{}"}});
+    commands::do_sync(client, s.host.state(), s.account.access_token, s.account.user_id);
+    EXPECT_EQ(s.status(), (vault::SyncStatus{vault::SyncState::Error, std::nullopt,
+                                             "Error del servidor: No se pudieron obtener entradas cloud (HTTP 503 "
+                                             "Service Unavailable)"}));
+
+    s.host.state().lock()->lock();
+    s.host.state().lock()->sync_status = {vault::SyncState::Syncing, std::nullopt, std::nullopt};
+    commands::do_sync(client, s.host.state(), s.account.access_token, s.account.user_id);
+    EXPECT_EQ(s.status(), vault::SyncStatus{});
+
+    s.host.state().lock()->install_key(key_of(2));
+    s.host.state().lock()->sync_status = {vault::SyncState::Ok, "2025-01-01T00:00:00+00:00", std::nullopt};
+    s.block_database_file();
+    commands::do_sync(client, s.host.state(), s.account.access_token, s.account.user_id);
+    EXPECT_EQ(s.status().state, vault::SyncState::Error);
+    EXPECT_FALSE(s.status().last_sync.has_value());
+    EXPECT_TRUE(s.status().error->starts_with("Error de base de datos: "));
+}
+
+TEST(BackgroundSync, RecordsItsPassAndSkipsWhileARunIsUnderWay) {
+    SignedIn s;
+    s.add("first");
+    {
+        std::lock_guard held(cloud::sync::SYNC_LOCK);
+        commands::background_sync(s.host.app());
+        EXPECT_EQ(s.status(), vault::SyncStatus{});
+    }
+    commands::background_sync(s.host.app());
+    EXPECT_EQ(s.status().state, vault::SyncState::Ok);
+    EXPECT_EQ(cloud_rows(s.account).size(), 1u);
+
+    s.backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"status", 500}, {"body", "{}"}});
+    const auto last = s.status().last_sync;
+    commands::background_sync(s.host.app());
+    EXPECT_EQ(s.status().state, vault::SyncState::Error);
+    EXPECT_EQ(s.status().last_sync, last);
+    // No usage events from the background.
+    EXPECT_EQ(s.events(0).size(), 0u);
+}
+
+// Waits until the stand-in has seen `count` listings.
+void await_listings(LocalBackend& backend, std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+        std::size_t seen = 0;
+        for (const auto& r : backend.requests("/rest/v1/vault_entries"))
+            if (r["method"] == "GET") ++seen;
+        if (seen >= count) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "no listing";
+}
+
+TEST(SyncSerialisation, AManualRunWaitsForTheBackgroundRun) {
+    SignedIn s;
+    s.add("first");
+    s.add("second");
+    clear_requests(s.backend);
+    s.backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"delay_ms", 300},
+                      {"run_handler", true}});
+    std::thread background([&] { commands::background_sync(s.host.app()); });
+    await_listings(s.backend, 1);
+    auto manual = s.host.call("trigger_sync");
+    background.join();
+    ASSERT_TRUE(manual.has_value());
+    EXPECT_EQ((*manual)["uploaded"], 0);
+    const auto requests = entry_requests(s.backend);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_TRUE(requests[0].starts_with("GET"));
+    EXPECT_TRUE(requests[1].starts_with("POST"));
+    EXPECT_TRUE(requests[2].starts_with("POST"));
+    EXPECT_TRUE(requests[3].starts_with("GET"));
+    EXPECT_EQ(cloud_rows(s.account).size(), 2u);
+}
+
+TEST(SyncSerialisation, APasswordChangeWaitsForTheRunAndEverythingEndsUnderTheNewKey) {
+    LocalBackend backend(autoconfirmed());
+    CommandHost host;
+    const Account account = sign_up("ana@example.com");
+    ASSERT_TRUE(host.call("vault_setup", {{"password", "old master password"}}).has_value());
+    for (const char* title : {"one", "two", "three"}) {
+        vault::EntryInput e;
+        e.title = title;
+        e.category = "General";
+        e.entry_type = "password";
+        e.totp_secret = "JBSWY3DPEHPK3PXP";
+        ASSERT_TRUE(host.state().lock()->add_entry(e).has_value());
+    }
+    cloud::client::SupabaseClient client;
+    backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"delay_ms", 300}, {"run_handler", true}});
+    std::thread first([&] { commands::do_sync(client, host.state(), account.access_token, account.user_id); });
+    await_listings(backend, 1);
+    auto changed = host.call("vault_change_password",
+                             {{"oldPassword", "old master password"}, {"newPassword", "new master password"}});
+    first.join();
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    cloud::client::SupabaseClient again;
+    commands::do_sync(again, host.state(), account.access_token, account.user_id);
+    EXPECT_EQ(host.state().lock()->sync_status.state, vault::SyncState::Ok);
+
+    auto vault = host.state().lock();
+    const crypto::SecretKey key = vault->key->clone();
+    const auto local = vault->db.get_all_for_sync().value();
+    ASSERT_EQ(local.size(), 3u);
+    for (const auto& e : local) {
+        EXPECT_TRUE(crypto::decrypt(e.title, key.bytes()).has_value());
+        EXPECT_EQ(crypto::decrypt(e.totp_secret, key.bytes()).value_or(""), "JBSWY3DPEHPK3PXP");
+    }
+    const auto cloud = cloud_rows(account);
+    ASSERT_EQ(cloud.size(), 3u);
+    for (const auto& row : cloud) {
+        EXPECT_TRUE(cloud::sync::decrypt_cloud_fields(row, key.bytes()).has_value());
+        EXPECT_EQ(crypto::decrypt(row.totp_secret_enc, key.bytes()).value_or(""), "JBSWY3DPEHPK3PXP");
+    }
+}
+
+}  // namespace
