@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +195,111 @@ TEST(StandIn, PostgrestSubset) {
         ASSERT_TRUE(refused.has_value());
         EXPECT_EQ(refused->status, 401);
     }
+}
+
+// Writes find their row through the primary-key index; the index must follow inserts,
+// deletions, key changes and refused batches, and the row rules still decide.
+TEST(StandIn, KeyedWritesFollowEveryChangeOfTheTable) {
+    backend::Config config = LocalBackend::quiet();
+    config.autoconfirm = true;
+    LocalBackend backend(config);
+    std::string token[2], uid[2];
+    for (int i = 0; i < 2; ++i) {
+        Answer s = call("POST", auth_url("/signup"), std::nullopt,
+                        {{"email", i == 0 ? "ida@example.com" : "jon@example.com"}, {"password", "secret-1"}});
+        token[i] = s.body["access_token"];
+        uid[i] = s.body["user"]["id"];
+    }
+    const std::vector<std::pair<std::string, std::string>> merge = {{"Prefer", "resolution=merge-duplicates"}};
+    const auto row = [&](const std::string& id, const std::string& title) {
+        return json::Value{{"id", id}, {"title_enc", title}, {"user_id", uid[0]}};
+    };
+    const auto title_of = [&](const std::string& id) -> json::Value {
+        Answer a = call("GET", rest_url("/vault_entries?id=eq." + id + "&select=title_enc"), token[0]);
+        return a.body.empty() ? json::Value(nullptr) : a.body[0]["title_enc"];
+    };
+    ASSERT_EQ(call("POST", rest_url("/vault_entries"), token[0],
+                   json::Value::array({row("r1", "one"), row("r2", "two"), row("r3", "three")})).status, 201);
+
+    struct Case {
+        std::string name;
+        std::string method, path;
+        json::Value body;
+        int who;
+        bool merging;
+        long status;
+        std::vector<std::pair<std::string, json::Value>> titles;  // id: title afterwards (null: no row)
+    };
+    const Case cases[] = {
+        {"a batch with one duplicate writes nothing", "POST", "/vault_entries",
+         json::Value::array({row("r4", "four"), row("r1", "again")}), 0, false, 409, {{"r4", nullptr}, {"r1", "one"}}},
+        {"one batch names a new id twice", "POST", "/vault_entries",
+         json::Value::array({row("r5", "first"), row("r5", "second")}), 0, true, 201, {{"r5", "second"}}},
+        {"another user's upsert onto a row is refused", "POST", "/vault_entries",
+         json::Value{{"id", "r1"}, {"title_enc", "stolen"}, {"user_id", uid[1]}}, 1, true, 403, {{"r1", "one"}}},
+        {"deletion moves the rows behind it", "DELETE", "/vault_entries?id=eq.r2", nullptr, 0, false, 204,
+         {{"r2", nullptr}, {"r3", "three"}, {"r5", "second"}}},
+        {"a deleted id can be inserted again", "POST", "/vault_entries", row("r2", "two again"), 0, false, 201,
+         {{"r2", "two again"}}},
+        {"an update after the deletion finds its row", "PATCH", "/vault_entries?id=eq.r3", json::Value{{"title_enc", "3"}},
+         0, false, 204, {{"r3", "3"}, {"r2", "two again"}}},
+        {"a changed key is found under its new name", "PATCH", "/vault_entries?id=eq.r3", json::Value{{"id", "r7"}}, 0,
+         false, 204, {{"r3", nullptr}, {"r7", "3"}}},
+        {"the old key is free again", "POST", "/vault_entries", row("r3", "new three"), 0, false, 201,
+         {{"r3", "new three"}, {"r7", "3"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer a = call(c.method, rest_url(c.path), token[c.who], c.body,
+                        c.merging ? merge : std::vector<std::pair<std::string, std::string>>{});
+        EXPECT_EQ(a.status, c.status) << json::write(a.body);
+        for (const auto& [id, title] : c.titles) EXPECT_EQ(title_of(id), title) << id;
+    }
+    EXPECT_EQ(call("GET", rest_url("/vault_entries?select=id"), token[0]).body.size(), 5u);
+}
+
+// timestamptz as PostgreSQL in UTC reads it: a date and time without an offset is UTC.
+TEST(StandIn, TimestampsWithoutOffsetReadAsUtc) {
+    backend::Config config = LocalBackend::quiet();
+    config.autoconfirm = true;
+    LocalBackend backend(config);
+    Answer s = call("POST", auth_url("/signup"), std::nullopt, {{"email", "kim@example.com"}, {"password", "secret-1"}});
+    const std::string token = s.body["access_token"];
+    const std::vector<std::pair<std::string, std::string>> represent = {{"Prefer", "return=representation"}};
+    Answer stored = call("POST", rest_url("/vault_entries"), token,
+                         {{"client_updated_at", "2024-05-01 10:00:00"}, {"user_id", s.body["user"]["id"]}}, represent);
+    ASSERT_EQ(stored.status, 201) << json::write(stored.body);
+    EXPECT_EQ(stored.body[0]["client_updated_at"], "2024-05-01T10:00:00+00:00");
+    struct Case {
+        std::string filter;
+        std::size_t found;
+    };
+    const Case cases[] = {
+        {"client_updated_at=gt.2024-05-01%2009:59:59", 1},
+        {"client_updated_at=gt.2024-05-01%2010:00:00", 0},
+        {"client_updated_at=eq.2024-05-01T12:00:00%2B02:00", 1},
+        {"client_updated_at=gt.2024-05-01T11:00:00%2B02:00", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(call("GET", rest_url("/vault_entries?select=id&" + c.filter), token).body.size(), c.found) << c.filter;
+    }
+}
+
+// A run sends all its requests over one connection, past cpp-httplib's default of five.
+TEST(StandIn, OneClientKeepsOneConnection) {
+    backend::Config config = LocalBackend::quiet();
+    config.autoconfirm = true;
+    LocalBackend backend(config);
+    Answer s = call("POST", auth_url("/signup"), std::nullopt, {{"email", "lea@example.com"}, {"password", "secret-1"}});
+    const std::string token = s.body["access_token"];
+    SupabaseClient client;
+    for (int i = 0; i < 12; ++i) {
+        auto r = client.send("GET", client.rest_url("/vault_entries?select=id"), client.headers(token));
+        ASSERT_TRUE(r && r->ok());
+    }
+    std::set<int> ports;
+    for (const auto& r : backend.requests("/rest/v1/vault_entries")) ports.insert(r["remote_port"].get<int>());
+    EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(StandIn, SecondFactorsAndProviderSignIn) {
