@@ -69,4 +69,11 @@ private:
     backend::Server server_;
 };
 
+// A stand-in that confirms sign-ups at once.
+inline backend::Config autoconfirmed() {
+    backend::Config c = LocalBackend::quiet();
+    c.autoconfirm = true;
+    return c;
+}
+
 }  // namespace test_support

@@ -20,12 +20,6 @@ struct Account {
     std::string user_id;
 };
 
-inline backend::Config autoconfirmed() {
-    backend::Config c = LocalBackend::quiet();
-    c.autoconfirm = true;
-    return c;
-}
-
 inline Account sign_up(const std::string& email) {
     cloud::client::SupabaseClient client;
     const std::string body =

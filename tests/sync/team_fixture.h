@@ -14,12 +14,6 @@
 
 namespace test_support {
 
-inline backend::Config autoconfirmed() {
-    backend::Config c = LocalBackend::quiet();
-    c.autoconfirm = true;
-    return c;
-}
-
 // One account on the stand-in, signed in on a vault of its own, calling commands as the page does.
 class TeamUser {
 public:

@@ -14,6 +14,7 @@
 
 using cloud::client::HttpResponse;
 using cloud::client::SupabaseClient;
+using test_support::autoconfirmed;
 using test_support::LocalBackend;
 namespace auth = cloud::auth;
 
@@ -197,19 +198,20 @@ TEST(StandIn, PostgrestSubset) {
     }
 }
 
+struct Member {
+    std::string token, user_id;
+};
+Member sign_up(const std::string& email) {
+    Answer s = call("POST", auth_url("/signup"), std::nullopt, {{"email", email}, {"password", "secret-1"}});
+    return {s.body["access_token"].get<std::string>(), s.body["user"]["id"].get<std::string>()};
+}
+
 // Writes find their row through the primary-key index; the index must follow inserts,
 // deletions, key changes and refused batches, and the row rules still decide.
 TEST(StandIn, KeyedWritesFollowEveryChangeOfTheTable) {
-    backend::Config config = LocalBackend::quiet();
-    config.autoconfirm = true;
-    LocalBackend backend(config);
-    std::string token[2], uid[2];
-    for (int i = 0; i < 2; ++i) {
-        Answer s = call("POST", auth_url("/signup"), std::nullopt,
-                        {{"email", i == 0 ? "ida@example.com" : "jon@example.com"}, {"password", "secret-1"}});
-        token[i] = s.body["access_token"];
-        uid[i] = s.body["user"]["id"];
-    }
+    LocalBackend backend(autoconfirmed());
+    const Member ida = sign_up("ida@example.com"), jon = sign_up("jon@example.com");
+    const std::string token[2] = {ida.token, jon.token}, uid[2] = {ida.user_id, jon.user_id};
     const std::vector<std::pair<std::string, std::string>> merge = {{"Prefer", "resolution=merge-duplicates"}};
     const auto row = [&](const std::string& id, const std::string& title) {
         return json::Value{{"id", id}, {"title_enc", title}, {"user_id", uid[0]}};
@@ -260,14 +262,11 @@ TEST(StandIn, KeyedWritesFollowEveryChangeOfTheTable) {
 
 // timestamptz as PostgreSQL in UTC reads it: a date and time without an offset is UTC.
 TEST(StandIn, TimestampsWithoutOffsetReadAsUtc) {
-    backend::Config config = LocalBackend::quiet();
-    config.autoconfirm = true;
-    LocalBackend backend(config);
-    Answer s = call("POST", auth_url("/signup"), std::nullopt, {{"email", "kim@example.com"}, {"password", "secret-1"}});
-    const std::string token = s.body["access_token"];
+    LocalBackend backend(autoconfirmed());
+    const auto [token, user_id] = sign_up("kim@example.com");
     const std::vector<std::pair<std::string, std::string>> represent = {{"Prefer", "return=representation"}};
     Answer stored = call("POST", rest_url("/vault_entries"), token,
-                         {{"client_updated_at", "2024-05-01 10:00:00"}, {"user_id", s.body["user"]["id"]}}, represent);
+                         {{"client_updated_at", "2024-05-01 10:00:00"}, {"user_id", user_id}}, represent);
     ASSERT_EQ(stored.status, 201) << json::write(stored.body);
     EXPECT_EQ(stored.body[0]["client_updated_at"], "2024-05-01T10:00:00+00:00");
     struct Case {
@@ -287,11 +286,8 @@ TEST(StandIn, TimestampsWithoutOffsetReadAsUtc) {
 
 // A run sends all its requests over one connection, past cpp-httplib's default of five.
 TEST(StandIn, OneClientKeepsOneConnection) {
-    backend::Config config = LocalBackend::quiet();
-    config.autoconfirm = true;
-    LocalBackend backend(config);
-    Answer s = call("POST", auth_url("/signup"), std::nullopt, {{"email", "lea@example.com"}, {"password", "secret-1"}});
-    const std::string token = s.body["access_token"];
+    LocalBackend backend(autoconfirmed());
+    const std::string token = sign_up("lea@example.com").token;
     SupabaseClient client;
     for (int i = 0; i < 12; ++i) {
         auto r = client.send("GET", client.rest_url("/vault_entries?select=id"), client.headers(token));
