@@ -3,4 +3,5 @@
 interface ImportMetaEnv {
   readonly VITE_UPDATER_TOKEN?: string;
   readonly VITE_FAVICON_BASE?: string;
+  readonly VITE_WEB_BASE?: string;
 }

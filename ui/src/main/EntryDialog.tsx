@@ -16,6 +16,7 @@ import {
   type EntryForm,
 } from './entryForm';
 import { shortDate, useFlash } from './fields';
+import { QUICK_GEN_DEFAULTS, QuickGenPanel, quickGenerate } from './QuickGenerator';
 import type { HistoryRow } from './EntryDetail';
 
 export const DUPLICATE_CHECK_MS = 600;
@@ -64,7 +65,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
   const [history, setHistory] = useState<HistoryRow[]>([]);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [copiedHistory, flashHistory] = useFlash<number>();
-  const [quickGen, setQuickGen] = useState({ shown: false, length: 20, upper: true, lower: true, digits: true, symbols: true });
+  const [quickGen, setQuickGen] = useState({ shown: false, ...QUICK_GEN_DEFAULTS });
   const dupTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const savingRef = useRef(false);
 
@@ -157,12 +158,10 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
   };
 
   const useGenerated = () =>
-    api
-      .generatePassword({ length: quickGen.length, upper: quickGen.upper, lower: quickGen.lower, digits: quickGen.digits, symbols: quickGen.symbols })
-      .then(
-        (password) => change('password', password),
-        () => {},
-      );
+    quickGenerate(quickGen).then(
+      (password) => change('password', password),
+      () => {},
+    );
 
   const setCardField = (key: keyof CardData, value: string) => {
     touched();
@@ -257,24 +256,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
                 </div>
               )}
               {quickGen.shown && (
-                <div className="flex flex-col gap-2 rounded-lg border border-[#363a4f] p-3 text-[11px]">
-                  <div className="font-semibold">{t('entryDialog.quickGen.title')}</div>
-                  <label className="flex flex-col gap-1">
-                    {t('entryDialog.quickGen.length', { n: quickGen.length })}
-                    <input type="range" min={8} max={64} value={quickGen.length} onChange={(e) => setQuickGen((q) => ({ ...q, length: Number(e.target.value) }))} />
-                  </label>
-                  <div className="flex gap-3">
-                    {(['upper', 'lower', 'digits', 'symbols'] as const).map((key) => (
-                      <label key={key} className="flex items-center gap-1">
-                        <input type="checkbox" checked={quickGen[key]} onChange={(e) => setQuickGen((q) => ({ ...q, [key]: e.target.checked }))} />
-                        {t(`entryDialog.quickGen.${key}`)}
-                      </label>
-                    ))}
-                  </div>
-                  <button type="button" onClick={() => void useGenerated()} className="cursor-pointer self-start rounded-md bg-[#c6a0f6] px-2 py-1 text-[#1e2030]">
-                    {t('entryDialog.quickGen.useBtn')}
-                  </button>
-                </div>
+                <QuickGenPanel options={quickGen} onChange={(next) => setQuickGen((q) => ({ ...q, ...next }))} onUse={() => void useGenerated()} />
               )}
               {entry && history.length > 0 && (
                 <div className="flex flex-col gap-1 text-[11px]">

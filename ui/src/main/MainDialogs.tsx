@@ -12,6 +12,7 @@ export interface MainDialogsProps {
   close: (flag: DialogFlag) => void;
   share: { prefill: SharePrefill | null; close: () => void } | null;
   teamCategory: TeamCategory | null;
+  openTeamCategory: (category: TeamCategory) => void;
   closeTeamCategory: () => void;
   teamCategories: TeamCategory[];
   setTeamCategories: (update: (list: TeamCategory[]) => TeamCategory[]) => void;

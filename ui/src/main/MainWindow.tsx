@@ -520,6 +520,7 @@ export function MainWindow({ vault }: { vault: Vault }) {
         close={closeDialog}
         share={shareOpen ? { prefill: sharePrefill, close: () => { setShareOpen(false); setSharePrefill(null); } } : null}
         teamCategory={openTeamCategory}
+        openTeamCategory={setOpenTeamCategory}
         closeTeamCategory={() => setOpenTeamCategory(null)}
         teamCategories={teamCategories}
         setTeamCategories={setTeamCategories}

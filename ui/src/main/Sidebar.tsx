@@ -9,6 +9,7 @@ export interface TeamCategory {
   id: string;
   name: string;
   enc_key: string;
+  owner_id?: string;
   [key: string]: unknown;
 }
 

@@ -1,6 +1,29 @@
 import type { MainDialogsProps } from '../main/MainDialogs';
+import { SendDialog } from './SendDialog';
+import { TeamCategoryDialog } from './TeamCategoryDialog';
+import { TeamSearchDialog } from './TeamSearchDialog';
 
 /** The team category, team search and share link dialogs. */
-export function TeamDialogs(_props: MainDialogsProps) {
-  return null;
+export function TeamDialogs({ teamCategory, closeTeamCategory, openTeamCategory, teamCategories, setTeamCategories, share, flags, close }: MainDialogsProps) {
+  return (
+    <>
+      {teamCategory && (
+        <TeamCategoryDialog
+          key={teamCategory.id}
+          category={teamCategory}
+          onClose={closeTeamCategory}
+          onDeleted={() => {
+            setTeamCategories((list) => list.filter((c) => c.id !== teamCategory.id));
+            closeTeamCategory();
+          }}
+          onRenamed={(name) => {
+            setTeamCategories((list) => list.map((c) => (c.id === teamCategory.id ? { ...c, name } : c)));
+            openTeamCategory({ ...teamCategory, name });
+          }}
+        />
+      )}
+      {flags.teamSearch && <TeamSearchDialog categories={teamCategories} onClose={() => close('teamSearch')} onOpenCategory={openTeamCategory} />}
+      {share && <SendDialog initialName={share.prefill?.name} initialPassword={share.prefill?.password} initialNote={share.prefill?.note} onClose={share.close} />}
+    </>
+  );
 }
