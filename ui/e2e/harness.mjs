@@ -34,6 +34,19 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls `check` until it answers something truthy, and answers that. */
+export async function waitFor(check, what, timeout = STEP_TIMEOUT_MS) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
 /** Thrown by a flow that needs a command still answering the pending text. */
 export class Skip extends Error {}
 
@@ -134,11 +147,11 @@ export async function launchBrowser(profile) {
  * seeded on the stand-in once cloud_login works; until then the vault is set up on the host and
  * the page's cloud_login is answered with null (a session restore becomes an unlock).
  */
-export async function signIn(page, stack) {
+export async function signIn(page, stack, email = ACCOUNT_EMAIL) {
   const { api } = stack;
   const viaAccount = stack.backend !== null && !(await isPending(api, 'cloud_login', { email: '', password: '' }));
   if (viaAccount) {
-    await seedAccount(stack.backend);
+    await seedAccount(stack.backend, email);
   } else {
     await api.invoke('vault_setup', { password: MASTER_PASSWORD });
     await api.invoke('vault_set_setting', { key: 'tutorial_seen', value: 'true' });
@@ -149,7 +162,7 @@ export async function signIn(page, stack) {
   }
   console.log(viaAccount ? 'e2e: signing in with an account seeded on the stand-in' : 'e2e: signing in to a local vault');
   await page.goto(`${stack.host.url}/?token=${stack.host.token}&window=main`);
-  await enterVault(page);
+  await enterVault(page, email);
   if (viaAccount) {
     const skip = page.getByRole('button', { name: 'Saltar' });
     await skip.waitFor({ timeout: 5000 }).then(() => skip.click(), () => {});
@@ -158,15 +171,15 @@ export async function signIn(page, stack) {
 }
 
 /** From the login or the unlock screen, whichever shows, into the main window. */
-export async function enterVault(page) {
-  const email = page.getByPlaceholder('Email', { exact: true });
+export async function enterVault(page, email = ACCOUNT_EMAIL) {
+  const emailField = page.getByPlaceholder('Email', { exact: true });
   const unlock = page.getByPlaceholder('Contraseña maestra', { exact: true });
-  await email.or(unlock).first().waitFor({ timeout: STEP_TIMEOUT_MS });
+  await emailField.or(unlock).first().waitFor({ timeout: STEP_TIMEOUT_MS });
   if (await unlock.isVisible()) {
     await unlock.fill(MASTER_PASSWORD);
     await page.getByRole('button', { name: 'Desbloquear' }).click();
   } else {
-    await email.fill(ACCOUNT_EMAIL);
+    await emailField.fill(email);
     await page.getByPlaceholder('Contraseña', { exact: true }).fill(MASTER_PASSWORD);
     await page.getByRole('button', { name: 'Iniciar sesión' }).click();
   }
@@ -174,14 +187,16 @@ export async function enterVault(page) {
 }
 
 // The backend only ever sees the password derived for the login, as the core sends it.
-async function seedAccount(backend) {
-  const loginPassword = pbkdf2Sync(MASTER_PASSWORD, `${ACCOUNT_EMAIL.toLowerCase()}tessarine-auth-v1!`, 100000, 32, 'sha256').toString('base64');
+export const loginPassword = (email) =>
+  pbkdf2Sync(MASTER_PASSWORD, `${email.toLowerCase()}tessarine-auth-v1!`, 100000, 32, 'sha256').toString('base64');
+
+async function seedAccount(backend, email) {
   const res = await fetch(`${backend.url}/__control/accounts`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({
-      email: ACCOUNT_EMAIL,
-      password: loginPassword,
+      email,
+      password: loginPassword(email),
       confirmed: true,
       user_metadata: { enc_salt: randomBytes(16).toString('base64') },
     }),

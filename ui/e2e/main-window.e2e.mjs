@@ -3,21 +3,10 @@
 // favicon requests and the quick-access window.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Skip, STEP_TIMEOUT_MS, enterVault, isPending, runFlows, shotDir, signIn, withStack } from './harness.mjs';
+import { Skip, enterVault, isPending, runFlows, shotDir, signIn, sleep, waitFor, withStack } from './harness.mjs';
 
 const CLEAR_SLACK_MS = 2500;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(check, what, timeout = STEP_TIMEOUT_MS) {
-  const until = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 /** Records the page's get_entries requests with their times. */
 function entryRequests(page) {
