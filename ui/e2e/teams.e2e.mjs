@@ -242,7 +242,7 @@ async function shareLinks() {
 
     // From the detail pane: the create tab, filled in from the entry.
     await page.locator('[data-entry-item]', { hasText: 'Mail' }).click();
-    await page.getByTitle('Compartir').click();
+    await page.getByTitle('Compartir', { exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Compartir contraseña' });
     assert.equal(await dialog.getByRole('tab', { name: 'Crear enlace' }).getAttribute('aria-selected'), 'true');
     assert.equal(await dialog.getByPlaceholder('p. ej. Wifi de la oficina').inputValue(), 'Mail');
