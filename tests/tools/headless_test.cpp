@@ -269,6 +269,36 @@ TEST_F(HeadlessTest, ServesTheFrontEndWithoutTokenAndNothingOutsideIt) {
     EXPECT_EQ(host->stop(SIGTERM), 0);
 }
 
+// A browser asks for brotli; the answers and the page files still arrive as they are.
+TEST_F(HeadlessTest, AnswersUncompressedWhateverTheBrowserAccepts) {
+    ASSERT_EQ(invoke("vault_setup", R"({"password":"master pw"})").status, 200);
+    std::string long_title(4000, 'x');
+    ASSERT_EQ(invoke("add_entry", R"({"entry":{"title":")" + long_title +
+                                      R"(","username":"","password":"p","url":"","notes":"","category":"General"}})")
+                  .status,
+              200);
+    struct Case {
+        std::string method, path, body_start;
+    };
+    const Case cases[] = {
+        {"POST", "/__invoke/get_entries", "[{"},
+        {"GET", "/", "<!doctype html>"},
+        {"GET", "/assets/app.js", "document."},
+    };
+    httplib::Client client("127.0.0.1", port);
+    client.set_decompress(false);
+    const httplib::Headers headers{{"x-test-host-token", token}, {"Accept-Encoding", "gzip, deflate, br, zstd"}};
+    for (const auto& c : cases) {
+        auto res = c.method == "GET" ? client.Get(c.path.c_str(), headers)
+                                     : client.Post(c.path.c_str(), headers, "{}", "application/json");
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, 200) << c.path;
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << c.path << ": " << res->get_header_value("Content-Encoding");
+        EXPECT_TRUE(res->body.starts_with(c.body_start)) << c.path;
+    }
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
 TEST_F(HeadlessTest, AnswersThePagesPluginCommandsAsAVirtualShell) {
     const std::string quickaccess_page = "http://127.0.0.1/?token=t&window=quickaccess";
     struct Case {

@@ -414,6 +414,12 @@ int main(int argc, char** argv) {
     background::start(host.app, {.sync = commands::background_sync, .refresh = commands::background_refresh});
 
     httplib::Server server;
+    // Nothing is compressed on loopback: the library's brotli runs at its top quality, which took
+    // tens of seconds for a 10,000-entry list and held every answer of the page back.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.Post(R"(/__invoke/([^/]+))",
                 [&host](const httplib::Request& req, httplib::Response& res) { invoke(host, req, res); });
     server.Get("/__events", [&host](const httplib::Request& req, httplib::Response& res) { stream_events(host, req, res); });
