@@ -82,8 +82,8 @@ export function startHost(dataHome, backendUrl) {
   if (backendUrl) {
     Object.assign(env, {
       TESSARINE_SUPABASE_URL: backendUrl,
-      TESSARINE_WORKER_URL: backendUrl,
-      TESSARINE_MEDIA_URL: backendUrl,
+      TESSARINE_WORKER_URL: `${backendUrl}/worker`,
+      TESSARINE_MEDIA_URL: `${backendUrl}/media/upload`,
       TESSARINE_PWNED_URL: `${backendUrl}/pwned`,
     });
   }
@@ -190,7 +190,9 @@ export async function enterVault(page, email = ACCOUNT_EMAIL) {
 export const loginPassword = (email) =>
   pbkdf2Sync(MASTER_PASSWORD, `${email.toLowerCase()}tessarine-auth-v1!`, 100000, 32, 'sha256').toString('base64');
 
+// The profile row is the one a registration writes; profile and recovery-code writes patch it.
 async function seedAccount(backend, email) {
+  const encSalt = randomBytes(16).toString('base64');
   const res = await fetch(`${backend.url}/__control/accounts`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
@@ -198,7 +200,8 @@ async function seedAccount(backend, email) {
       email,
       password: loginPassword(email),
       confirmed: true,
-      user_metadata: { enc_salt: randomBytes(16).toString('base64') },
+      user_metadata: { enc_salt: encSalt },
+      profile: { enc_salt: encSalt, display_name: '' },
     }),
   });
   assert.ok(res.ok, `seeding the account: HTTP ${res.status} ${await res.text()}`);

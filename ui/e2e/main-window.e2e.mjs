@@ -3,7 +3,7 @@
 // favicon requests and the quick-access window.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Skip, enterVault, isPending, runFlows, shotDir, signIn, sleep, waitFor, withStack } from './harness.mjs';
+import { Skip, enterVault, runFlows, shotDir, signIn, sleep, waitFor, withStack } from './harness.mjs';
 
 const CLEAR_SLACK_MS = 2500;
 
@@ -204,9 +204,54 @@ async function quickAccess(stack) {
   await quick.screenshot({ path: path.join(shotDir, 'quick-locked.png') });
 }
 
+// Three entries moved to a team category, the stand-in refusing the second insert: that one stays
+// local, the other two arrive encrypted in the category, and the list is asked once afterwards.
 async function teamMove(stack) {
-  if (await isPending(stack.api, 'team_list_categories')) throw new Skip('team_list_categories is not built yet');
-  throw new Skip('team categories need the teams issue’s stand-in routes');
+  const { page, api, backend } = stack;
+  if (!(await signIn(page, stack))) throw new Skip('team categories need a signed-in account');
+  const team = await api.invoke('team_create_category', { name: 'Oficina' });
+  for (const title of ['Uno', 'Dos', 'Tres']) {
+    await api.invoke('add_entry', {
+      entry: { title, username: `${title.toLowerCase()}@example.com`, password: `pw-${title}`, url: '', notes: '', category: 'General', entry_type: 'password' },
+    });
+  }
+  // The window reads team categories on focus and the list on a category choice.
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.getByRole('button', { name: 'Todas las entradas' }).click();
+  await waitFor(async () => (await rowTitles(page)).length === 3, 'the three entries');
+
+  let moves = 0;
+  await page.route('**/__invoke/team_move_local_entry', async (route) => {
+    moves += 1;
+    if (moves === 2) {
+      const res = await fetch(`${backend.url}/__control/script`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ method: 'POST', path: '/rest/v1/team_entries', status: 403, body: { code: '42501', message: 'new row violates row-level security policy for table "team_entries"' } }),
+      });
+      assert.equal(res.status, 204);
+    }
+    await route.continue();
+  });
+  const requests = entryRequests(page);
+
+  await page.getByRole('button', { name: /Seleccionar/ }).click();
+  for (const title of ['Uno', 'Dos', 'Tres']) await page.locator('[data-entry-item]', { hasText: title }).click();
+  await page.getByRole('button', { name: 'Mover', exact: true }).click();
+  const picker = page.locator('select', { has: page.locator(`option[value="team:${team.id}"]`) });
+  await picker.selectOption(`team:${team.id}`);
+  await page.getByRole('button', { name: 'OK', exact: true }).click();
+  await waitFor(async () => JSON.stringify(await rowTitles(page)) === '["Dos"]', 'only the refused entry left');
+
+  assert.equal(moves, 3, 'each selected entry is tried once');
+  await sleep(300);
+  assert.equal(requests.length, 1, 'one refresh after the move');
+  const moved = await api.invoke('team_list_entries', { categoryId: team.id, encKey: team.enc_key });
+  assert.deepEqual(moved.map((e) => e.title).sort(), ['Tres', 'Uno']);
+  assert.equal(moved.find((e) => e.title === 'Uno').password, 'pw-Uno');
+  const trash = await api.invoke('get_trash');
+  assert.deepEqual(trash.map((e) => e.title).sort(), ['Tres', 'Uno']);
+  assert.deepEqual(stack.pageErrors, []);
 }
 
 await runFlows(
