@@ -1,6 +1,7 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Entry } from '../src/core/api';
+import { BREACH_CACHE_KEY } from '../src/core/breachCache';
 import { SESSION_EXPIRED_TEXT, sortEntries, useVault, type SortKey } from '../src/core/useVault';
 import { entry } from './entryFixture';
 import { ScriptedBridge } from './scriptedBridge';
@@ -316,6 +317,50 @@ describe('sign-in', () => {
     await act(() => result.current.oauthLogin('google'));
     expect(result.current.screen).toBe('login');
     expect(result.current.error).toBe('Tiempo de espera agotado');
+  });
+});
+
+describe('breach cache', () => {
+  type Hook = Awaited<ReturnType<typeof unlocked>>;
+  const CACHED = JSON.stringify({ hits: [{ id: 1, hit_count: 9 }], at: 1 });
+  const TRANSITIONS: Array<{ name: string; kept: boolean; run: (hook: Hook, core: ScriptedBridge) => Promise<unknown> }> = [
+    { name: 'lock, then unlock of the stored session', kept: true, run: async (h) => {
+      await act(() => h.result.current.lock());
+      await act(() => h.result.current.unlock('pw'));
+    } },
+    { name: 'a failed password sign-in', kept: true, run: (h, core) => act(() => {
+      core.fail('cloud_login', 'Credenciales incorrectas');
+      return h.result.current.login('bob@example.com', 'x');
+    }) },
+    { name: 'logout', kept: false, run: (h) => act(() => h.result.current.logout()) },
+    { name: 'reset', kept: false, run: (h) => act(() => h.result.current.resetVault()) },
+    { name: 'session expiry', kept: false, run: async (_h, core) => act(() => core.emit('cloud-session-expired')) },
+    { name: 'password sign-in', kept: false, run: (h, core) => act(() => {
+      core.on('cloud_login', null);
+      return h.result.current.login('bob@example.com', 'x');
+    }) },
+    { name: 'registration', kept: false, run: (h, core) => act(() => {
+      core.on('cloud_complete_registration', null);
+      return h.result.current.register('bob@example.com', '123456', 'x', 'Bob');
+    }) },
+    { name: 'provider sign-in', kept: false, run: (h, core) => act(() => {
+      core.on('cloud_oauth_unlock', null);
+      return h.result.current.oauthUnlock('pw', '');
+    }) },
+    { name: 'second factor', kept: false, run: async (h, core) => {
+      core.on('cloud_login', 'factor-1').on('cloud_mfa_challenge', 'c').on('cloud_mfa_verify', null);
+      await act(() => h.result.current.login('bob@example.com', 'x'));
+      // the password step already switched accounts; the check below is for the second step alone
+      sessionStorage.setItem(BREACH_CACHE_KEY, CACHED);
+      await act(() => h.result.current.completeMfaLogin('123456'));
+    } },
+  ];
+  it.each(TRANSITIONS)('$name (kept: $kept)', async ({ run, kept }) => {
+    const core = signedInCore();
+    const hook = await unlocked(core);
+    sessionStorage.setItem(BREACH_CACHE_KEY, CACHED);
+    await run(hook, core);
+    expect(sessionStorage.getItem(BREACH_CACHE_KEY)).toBe(kept ? CACHED : null);
   });
 });
 

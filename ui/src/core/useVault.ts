@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, type Entry, type EntryInput, type SyncStatus } from './api';
+import { clearBreachCache } from './breachCache';
 import { listen } from './bridge';
 import { hideSplash } from './splash';
 
@@ -141,6 +142,7 @@ export function useVault() {
       setError(null);
       try {
         const factorId = await api.cloudLogin(email, password);
+        clearBreachCache();
         setStoredEmail(email);
         await afterSignIn(factorId);
       } catch (e) {
@@ -164,6 +166,7 @@ export function useVault() {
       setError(null);
       try {
         await api.cloudCompleteRegistration(email, code, password, name);
+        clearBreachCache();
         setStoredEmail(email);
         setDisplayName(name);
         api.setVaultSetting('display_name', name).catch(() => {});
@@ -200,6 +203,7 @@ export function useVault() {
       try {
         const challengeId = await api.cloudMfaChallenge(factorId);
         await api.cloudMfaVerify(factorId, challengeId, code);
+        clearBreachCache();
         setPendingMfaFactorId(null);
         await enterMain();
         api.triggerSync().catch(() => {});
@@ -235,6 +239,7 @@ export function useVault() {
       setError(null);
       try {
         const factorId = await api.cloudOAuthUnlock(vaultPassword, name);
+        clearBreachCache();
         const email = await api.getStoredSessionInfo().catch(() => null);
         if (email) setStoredEmail(email);
         if (!factorId) setOauthInfo(null);
@@ -261,6 +266,7 @@ export function useVault() {
   const signOut = useCallback(
     async (command: () => Promise<unknown>) => {
       await command().catch(() => {});
+      clearBreachCache();
       clearLists();
       setStoredEmail(null);
       setScreen('login');
@@ -396,6 +402,7 @@ export function useVault() {
     () =>
       subscribe('cloud-session-expired', () => {
         setError(SESSION_EXPIRED_TEXT);
+        clearBreachCache();
         clearLists();
         setStoredEmail(null);
         setScreen('login');

@@ -686,7 +686,7 @@ export const en: Catalogue = {
       detail: 'Detail',
     },
     events: {
-      unlock_ok: 'Unlock',
+      unlock_ok: 'Successful unlock',
       unlock_fail: 'Failed attempt',
       cloud_login: 'Cloud sign-in',
       cloud_logout: 'Cloud sign-out',
@@ -695,9 +695,9 @@ export const en: Catalogue = {
       mfa_enrolled: '2FA enabled',
       mfa_unenrolled: '2FA disabled',
       mfa_verified: '2FA verified',
-      ext_fill: 'Autofill',
+      ext_fill: 'Autofill from extension',
       ext_save: 'Saved from extension',
-      ext_token_reset: 'Token regenerated',
+      ext_token_reset: 'Extension token renewed',
     },
   },
   mfa: {

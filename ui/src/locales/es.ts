@@ -687,7 +687,7 @@ export const es = {
       detail: 'Detalle',
     },
     events: {
-      unlock_ok: 'Desbloqueo',
+      unlock_ok: 'Desbloqueo correcto',
       unlock_fail: 'Intento fallido',
       cloud_login: 'Inicio de sesión cloud',
       cloud_logout: 'Cierre de sesión cloud',
@@ -696,9 +696,9 @@ export const es = {
       mfa_enrolled: '2FA activado',
       mfa_unenrolled: '2FA desactivado',
       mfa_verified: '2FA verificado',
-      ext_fill: 'Autorrelleno',
+      ext_fill: 'Autorrelleno desde extensión',
       ext_save: 'Guardado desde extensión',
-      ext_token_reset: 'Token regenerado',
+      ext_token_reset: 'Token de extensión renovado',
     },
   },
   mfa: {

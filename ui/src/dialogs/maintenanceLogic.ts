@@ -1,0 +1,59 @@
+import type { HealthReport } from '../main/mainLogic';
+
+/** 100 less capped penalties for weak, old, reused and breached passwords. */
+export function healthScore(report: HealthReport, breached: number): number {
+  if (!report.total) return 100;
+  const weak = report.weak_ids?.length ?? 0;
+  const old = report.old_ids?.length ?? 0;
+  const reused = (report.reused_groups ?? []).reduce((sum, group) => sum + group.length, 0);
+  const penalty = Math.min(8 * weak, 32) + Math.min(4 * old, 20) + Math.min(6 * reused, 24) + Math.min(12 * breached, 36);
+  return Math.max(0, 100 - penalty);
+}
+
+export function scoreColor(score: number): string {
+  if (score >= 70) return '#a6da95';
+  if (score >= 50) return '#eed49f';
+  if (score >= 30) return '#f5a97f';
+  return '#ed8796';
+}
+
+export function scoreRating(score: number): string {
+  if (score >= 90) return 'health.ratings.excellent';
+  if (score >= 70) return 'health.ratings.good';
+  if (score >= 50) return 'health.ratings.fair';
+  if (score >= 30) return 'health.ratings.poor';
+  return 'health.ratings.critical';
+}
+
+export const AUDIT_COLORS: Record<string, string> = {
+  unlock_ok: '#a6da95',
+  unlock_fail: '#ed8796',
+  cloud_login: '#8aadf4',
+  cloud_logout: '#c6a0f6',
+  auto_backup: '#a6da95',
+  auto_backup_error: '#ed8796',
+  mfa_enrolled: '#a6da95',
+  mfa_unenrolled: '#eed49f',
+  mfa_verified: '#a6da95',
+  ext_fill: '#8aadf4',
+  ext_save: '#a6da95',
+  ext_token_reset: '#eed49f',
+};
+export const UNKNOWN_EVENT_COLOR = '#6e6a86';
+
+/**
+ * A time stamp as a Date. The database's own default writes UTC without a zone mark
+ * ("2026-12-17 08:00:00"), which the page would otherwise read as local time.
+ */
+export function parseStamp(text: string): Date {
+  const iso = text.includes('T') ? text : text.replace(' ', 'T');
+  return new Date(/(Z|[+-]\d\d:?\d\d)$/i.test(iso) ? iso : `${iso}Z`);
+}
+
+export const FREQUENCIES = [
+  { hours: 24, label: 'backup.daily' },
+  { hours: 168, label: 'backup.weekly' },
+  { hours: 720, label: 'backup.monthly' },
+];
+
+export const hourLabel = (hour: number) => `${String(hour).padStart(2, '0')}:00`;
