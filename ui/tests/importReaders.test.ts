@@ -228,6 +228,7 @@ describe('parseKeePassXml', () => {
   const str = (key: string, value: string) => `<String><Key>${key}</Key><Value>${value}</Value></String>`;
   const cases = [
     { name: 'not XML', text: '<KeePassFile><Entry>', titles: [] },
+    { name: 'broken after a whole entry', text: small(`<Entry>${str('Title', 'A')}</Entry><Entry><String>`), titles: [] },
     { name: 'an empty title is skipped', text: small(`<Entry>${str('Title', '')}${str('Password', 'x')}</Entry><Entry>${str('Title', 'B')}</Entry>`), titles: ['B'] },
     { name: 'keys match exactly', text: small(`<Entry>${str('title', 'lower')}</Entry><Entry>${str('Title', 'Upper')}</Entry>`), titles: ['Upper'] },
     { name: 'a String without Value gives the empty text', text: small(`<Entry><String><Key>Title</Key></String></Entry>`), titles: [] },

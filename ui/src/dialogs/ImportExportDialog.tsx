@@ -9,7 +9,7 @@ import { IMPORT_FORMATS, OWN_CSV_HEADER, importText, utcDate, type ImportFormat 
 
 type Tab = 'export' | 'import' | 'backup';
 type Message = { text: string; error: boolean } | null;
-type FileUse = { kind: 'import'; format: ImportFormat; target: string } | { kind: 'restore'; password: string };
+type FileUse = { kind: 'import'; format: ImportFormat; team: TeamCategory | null } | { kind: 'restore'; password: string };
 
 const LOCAL = 'local';
 const TABS: Array<{ id: Tab; label: string }> = [
@@ -69,7 +69,10 @@ export function ImportExportDialog({ onClose, onImported, teamCategories = [] }:
   const selectImportFile = async () => {
     setMessage(null);
     if (!(await confirmDialog(t('mainWindow.importConfirm')))) return;
-    openPicker({ kind: 'import', format, target }, chosen.accept);
+    // The team is taken now: a list refreshed while the picker is open must not change the target.
+    const team = target === LOCAL ? null : (teamCategories.find((c) => c.id === target) ?? null);
+    if (target !== LOCAL && !team) return;
+    openPicker({ kind: 'import', format, team }, chosen.accept);
   };
 
   const fileChosen = (file: File | undefined) => {
@@ -78,8 +81,7 @@ export function ImportExportDialog({ onClose, onImported, teamCategories = [] }:
     void work(async () => {
       const text = await file.text();
       if (use.kind === 'import') {
-        const team = use.target === LOCAL ? null : (teamCategories.find((c) => c.id === use.target) ?? null);
-        const count = await importText(use.format, text, team);
+        const count = await importText(use.format, text, use.team);
         ok(t('importExport.import.success', { count }));
       } else {
         const count = await api.importEncryptedBackup(text, use.password);

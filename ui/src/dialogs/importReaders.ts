@@ -195,6 +195,8 @@ const childrenNamed = (el: Element, name: string) => Array.from(el.children).fil
  */
 export function parseKeePassXml(text: string): EntryInput[] {
   const doc = new DOMParser().parseFromString(text, 'application/xml');
+  // Some parsers keep what they read before the error: a broken file gives nothing, not a part.
+  if (doc.getElementsByTagName('parsererror').length > 0) return [];
   const entries = Array.from(doc.getElementsByTagName('Entry')).filter((el) => !el.parentElement?.closest('History'));
   return withTitles(
     entries.map((entry) => {
