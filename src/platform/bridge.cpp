@@ -4,6 +4,7 @@
 #include "app/dispatch.h"
 #include "common/json.h"
 #include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/plugins.h"
 
 #include <fmt/format.h>
@@ -38,6 +39,14 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
   };
   const api = Object.freeze({ label: @LABEL@, invoke, listen, __emit: emit });
   Object.defineProperty(window, '__TESSARINE__', { value: api, writable: false, configurable: false });
+
+  // The web view hands the file chooser only an input's MIME types: its extensions come this way.
+  document.addEventListener('click', (e) => {
+    const input = e.target;
+    if (input instanceof HTMLInputElement && input.type === 'file') {
+      invoke('@FILE_INPUT@', { accept: input.accept }).catch(() => {});
+    }
+  }, true);
 
   document.addEventListener('click', (e) => {
     const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
@@ -120,6 +129,7 @@ private:
 
 std::string bridge_script(std::string_view label) {
     std::string script = replace_all(std::string(BRIDGE_TEMPLATE), "@HANDLER@", MESSAGE_HANDLER);
+    script = replace_all(std::move(script), "@FILE_INPUT@", FILE_INPUT_CALL);
     return replace_all(std::move(script), "@LABEL@", json::write(json::Value(std::string(label))));
 }
 
@@ -149,6 +159,12 @@ void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::str
     json::Value payload = args != nullptr ? *args : json::Value::object();
     const std::string command = cmd->get<std::string>();
 
+    if (command == FILE_INPUT_CALL) {
+        const json::Value* accept = json::member(payload, "accept");
+        dialogs::note_file_input(window.view, accept != nullptr && accept->is_string() ? accept->get<std::string>() : "");
+        responder.resolve("null");
+        return;
+    }
     if (command.starts_with("plugin:")) {
         plugins::handle(desktop, window.label, command, payload, std::move(responder));
         return;

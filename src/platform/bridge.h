@@ -11,6 +11,8 @@ class GtkDesktop;
 struct PageWindow;
 
 inline constexpr std::string_view MESSAGE_HANDLER = "tessarine";
+// Sent by the bridge script, not the page: the accept list of the file input just clicked.
+inline constexpr std::string_view FILE_INPUT_CALL = "plugin:dialog|file_input";
 
 // The script every page gets before its own scripts run: `window.__TESSARINE__` with the
 // window's label, `invoke`, `listen`, plus the link, dialog and notification shims.

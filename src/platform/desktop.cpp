@@ -3,6 +3,7 @@
 #include "app/app_config.h"
 #include "platform/assets.h"
 #include "platform/bridge.h"
+#include "platform/dialogs.h"
 #include "platform/icon.h"
 #include "platform/plugins.h"
 
@@ -41,12 +42,22 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 bool is_own_page(std::string_view uri) { return uri.starts_with(fmt::format("{}://", SCHEME)); }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // The page's own object addresses are its downloads: never shown in place of the page.
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+        const char* address = response != nullptr ? webkit_uri_response_get_uri(response) : nullptr;
+        if (address != nullptr && is_own_blob(address)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string uri = webkit_uri_request_get_uri(request) != nullptr ? webkit_uri_request_get_uri(request) : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || is_own_blob(uri))) return FALSE;
     // Everything else stays out of the window; web and mail addresses go to the system.
     if (is_external_address(uri) && webkit_navigation_action_is_user_gesture(action)) {
         g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
@@ -99,6 +110,8 @@ GdkPixbuf* window_icon() {
 
 }  // namespace
 
+bool is_own_blob(std::string_view uri) { return uri.starts_with(fmt::format("blob:{}://", SCHEME)); }
+
 bool is_external_address(std::string_view uri) {
     return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
            uri.starts_with("tel:");
@@ -130,6 +143,7 @@ GtkDesktop::GtkDesktop(GtkApplication* application, std::filesystem::path data_d
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    dialogs::watch_downloads(context_, data_dir_ / "downloads");
 }
 
 GtkDesktop::~GtkDesktop() {
@@ -161,6 +175,7 @@ WebKitWebView* GtkDesktop::build_view(const std::string& label) {
     webkit_web_view_set_background_color(view, &colour);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "script-dialog", G_CALLBACK(script_dialog), nullptr);
+    dialogs::watch_file_inputs(view);
     webkit_web_view_load_uri(view, std::string(START_PAGE).c_str());
     return view;
 }

@@ -87,6 +87,9 @@ private:
     int exit_code_ = 0;
 };
 
+// An object address the app's own pages made ("blob:tessarine://…"): their downloads.
+bool is_own_blob(std::string_view uri);
+
 // Addresses that belong to the system's browser, mail or phone handler.
 bool is_external_address(std::string_view uri);
 

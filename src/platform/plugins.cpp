@@ -4,6 +4,7 @@
 #include "app/app_config.h"
 #include "app/updater.h"
 #include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/run.h"
 
 #include <fmt/format.h>
@@ -149,30 +150,6 @@ void message_answered(GtkDialog* dialog, gint response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-struct OpenDialog {
-    Responder responder;
-    bool multiple;
-};
-
-void files_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* pending = static_cast<OpenDialog*>(data);
-    json::Value answer(nullptr);
-    if (response == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        json::Value list = json::Value::array();
-        for (GSList* it = files; it != nullptr; it = it->next) list.push_back(std::string(static_cast<char*>(it->data)));
-        g_slist_free_full(files, g_free);
-        if (pending->multiple) {
-            answer = list;
-        } else if (!list.empty()) {
-            answer = list[0];
-        }
-    }
-    resolve(pending->responder, answer);
-    delete pending;
-    g_object_unref(dialog);
-}
-
 void dialog_message(GtkDesktop& desktop, std::string_view label, const json::Value& args, Responder responder) {
     const json::Value& options = options_of(args);
     const std::string kind = text_member(options, "kind");
@@ -200,32 +177,33 @@ void dialog_message(GtkDesktop& desktop, std::string_view label, const json::Val
 
 void dialog_open(GtkDesktop& desktop, std::string_view label, const json::Value& args, Responder responder) {
     const json::Value& options = options_of(args);
-    const bool directory = flag_member(options, "directory");
-    const bool multiple = flag_member(options, "multiple");
-    std::string title = text_member(options, "title");
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), parent_of(desktop, label),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    if (const std::string start = text_member(options, "defaultPath"); !start.empty()) {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
-    }
+    dialogs::OpenRequest request;
+    request.directory = flag_member(options, "directory");
+    request.multiple = flag_member(options, "multiple");
+    request.title = text_member(options, "title");
+    request.start_folder = text_member(options, "defaultPath");
     if (const json::Value* filters = json::member(options, "filters"); filters != nullptr && filters->is_array()) {
+        std::vector<std::string> accept;
         for (const json::Value& item : *filters) {
-            GtkFileFilter* filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(filter, text_member(item, "name").c_str());
-            if (const json::Value* extensions = json::member(item, "extensions");
-                extensions != nullptr && extensions->is_array()) {
-                for (const json::Value& ext : *extensions) {
-                    if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
-                }
+            const json::Value* extensions = json::member(item, "extensions");
+            if (extensions == nullptr || !extensions->is_array()) continue;
+            for (const json::Value& ext : *extensions) {
+                if (ext.is_string()) accept.push_back("." + ext.get<std::string>());
             }
-            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
         }
+        dialogs::add_accept_types(request, accept);
     }
-    auto* pending = new OpenDialog{std::move(responder), multiple};
-    g_signal_connect(chooser, "response", G_CALLBACK(files_chosen), pending);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    dialogs::chooser().open(parent_of(desktop, label), request,
+                            [responder = std::move(responder), multiple = request.multiple](std::vector<std::string> paths) {
+                                json::Value answer(nullptr);
+                                if (multiple && !paths.empty()) {
+                                    answer = json::Value::array();
+                                    for (auto& path : paths) answer.push_back(std::move(path));
+                                } else if (!paths.empty()) {
+                                    answer = std::move(paths.front());
+                                }
+                                resolve(responder, answer);
+                            });
 }
 
 void notify(const json::Value& args, const Responder& responder) {

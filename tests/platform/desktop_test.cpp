@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +337,96 @@ TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
     EXPECT_EQ(read_file(shot).substr(1, 3), "PNG");
     std::filesystem::copy_file(shot, std::filesystem::path(TESSARINE_BUILD_DIR) / "desktop_test_main.png",
                                std::filesystem::copy_options::overwrite_existing);
+
+    send("data", "tray quit");
+    EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
+}
+
+TEST_F(DesktopTest, FileInputsDownloadsAndFolderPickerGoThroughTheChoosers) {
+    auto app = launch();
+    ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
+    const auto choosers = [&] {
+        const auto text = control("data", "choosers " + (dir.path() / "choosers.json").string(), "choosers.json");
+        return text ? json::Value::parse(*text) : json::Value::array();
+    };
+    const auto wait_for = [&](const std::string& body, const std::string& expected) {
+        std::optional<std::string> answer;
+        for (int i = 0; i < 100 && answer != expected; ++i) {
+            answer = eval("data", "main", body);
+            if (answer != expected) std::this_thread::sleep_for(100ms);
+        }
+        return answer;
+    };
+    const auto wait_choosers = [&](std::size_t count) {
+        json::Value seen = choosers();
+        for (int i = 0; i < 100 && seen.size() < count; ++i) {
+            std::this_thread::sleep_for(100ms);
+            seen = choosers();
+        }
+        return seen;
+    };
+
+    // A file input opens the chooser filtered by its accept list; the chosen file reaches the page.
+    const auto picked = dir.path() / "export.csv";
+    { std::ofstream(picked) << "title,username\nMail,ana\n"; }
+    ASSERT_EQ(eval("data", "main",
+                   "const input = document.createElement('input'); input.type = 'file'; input.accept = '.csv,text/plain'; "
+                   "document.body.appendChild(input); window.__picked = 'pending'; "
+                   "input.addEventListener('change', async () => { window.__picked = await input.files[0].text(); }); "
+                   "input.click(); return true;"),
+              "ok true");
+    json::Value seen = wait_choosers(1);
+    ASSERT_EQ(seen.size(), 1u) << read_file(dir.path() / "data.log");
+    EXPECT_EQ(seen[0]["kind"], "open");
+    EXPECT_EQ(seen[0]["patterns"], json::Value::array({"*.csv"})) << json::write(seen);
+    EXPECT_EQ(seen[0]["mime_types"], json::Value::array({"text/plain"}));
+    send("data", "choose " + picked.string());
+    EXPECT_EQ(wait_for("return window.__picked;", "ok \"title,username\\nMail,ana\\n\""), "ok \"title,username\\nMail,ana\\n\"");
+
+    // A blob link's download: the save chooser offers the link's name; the file is the owner's alone.
+    const std::string download_script =
+        "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['secret,data\\n'], "
+        "{type: 'text/csv'})); a.download = 'tessarine-2026-12-17.csv'; document.body.appendChild(a); a.click(); "
+        "return true;";
+    ASSERT_EQ(eval("data", "main", download_script), "ok true");
+    seen = wait_choosers(2);
+    ASSERT_EQ(seen.size(), 2u) << read_file(dir.path() / "data.log");
+    EXPECT_EQ(seen[1]["kind"], "save");
+    EXPECT_EQ(seen[1]["suggested"], "tessarine-2026-12-17.csv");
+    const auto saved = dir.path() / "saved.csv";
+    send("data", "choose " + saved.string());
+    for (int i = 0; i < 100 && !std::filesystem::exists(saved); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_file(saved), "secret,data\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The page stays where it was.
+    EXPECT_EQ(eval("data", "main", "return location.href;"), "ok \"tessarine://localhost/index.html\"");
+
+    // Cancelling the save writes nothing, and the staged copy goes too.
+    ASSERT_EQ(eval("data", "main", download_script), "ok true");
+    seen = wait_choosers(3);
+    ASSERT_EQ(seen.size(), 3u);
+    send("data", "choose cancel");
+    const auto staging = dir.path() / "data" / "com.tessarine.app" / "downloads";
+    bool staged_left = true;
+    for (int i = 0; i < 100 && staged_left; ++i) {
+        std::this_thread::sleep_for(50ms);
+        staged_left = std::filesystem::exists(staging) && !std::filesystem::is_empty(staging);
+    }
+    EXPECT_FALSE(staged_left);
+
+    // The shell's folder picker answers the chosen path, and null when cancelled.
+    EXPECT_EQ(eval("data", "main",
+                   "window.__folder = 'pending'; window.__TESSARINE__.invoke('plugin:dialog|open', {directory: true, "
+                   "multiple: false}).then((p) => { window.__folder = p; }); return true;"),
+              "ok true");
+    seen = wait_choosers(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3]["kind"], "folder");
+    send("data", "choose " + dir.path().string());
+    const std::string folder_answer = "ok " + json::write(json::Value(dir.path().string()));
+    EXPECT_EQ(wait_for("return window.__folder;", folder_answer), folder_answer);
 
     send("data", "tray quit");
     EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");

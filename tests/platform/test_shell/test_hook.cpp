@@ -2,10 +2,12 @@
 
 #include "app/shell.h"
 #include "platform/desktop.h"
+#include "platform/dialogs.h"
 
 #include <cairo.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +94,49 @@ void state(GtkDesktop& desktop, const std::string& out) {
     write_result(out, json::write(windows));
 }
 
+// Answers the file choosers as the test scripts them: each "choose" line answers the oldest
+// chooser waiting, or the next one to open. Every request is kept for the test to read.
+class ScriptedChooser final : public dialogs::Chooser {
+public:
+    void open(GtkWindow*, const dialogs::OpenRequest& request, dialogs::Chosen done) override {
+        json::Value seen{{"kind", request.directory ? "folder" : "open"}, {"multiple", request.multiple}};
+        seen["patterns"] = json::Value::array();
+        for (const auto& pattern : request.patterns) seen["patterns"].push_back(pattern);
+        seen["mime_types"] = json::Value::array();
+        for (const auto& type : request.mime_types) seen["mime_types"].push_back(type);
+        ask(std::move(seen), std::move(done));
+    }
+
+    void save(GtkWindow*, const dialogs::SaveRequest& request, dialogs::Chosen done) override {
+        ask({{"kind", "save"}, {"suggested", request.suggested_name}}, std::move(done));
+    }
+
+    void answer(std::vector<std::string> paths) {
+        if (waiting_.empty()) return answers_.push_back(std::move(paths));
+        dialogs::Chosen done = std::move(waiting_.front());
+        waiting_.pop_front();
+        done(std::move(paths));
+    }
+
+    [[nodiscard]] const json::Value& seen() const { return seen_; }
+
+private:
+    void ask(json::Value request, dialogs::Chosen done) {
+        seen_.push_back(std::move(request));
+        if (answers_.empty()) return waiting_.push_back(std::move(done));
+        auto paths = std::move(answers_.front());
+        answers_.pop_front();
+        // Answered from the loop, as a native dialog would be.
+        on_main_thread([done = std::move(done), paths = std::move(paths)]() mutable { done(std::move(paths)); });
+    }
+
+    std::deque<std::vector<std::string>> answers_;
+    std::deque<dialogs::Chosen> waiting_;
+    json::Value seen_ = json::Value::array();
+};
+
+ScriptedChooser* scripted = nullptr;
+
 // Presses a button of the open message box, as a user would.
 void answer_message(const std::string& button) {
     const gint response = button == "yes" ? GTK_RESPONSE_YES : button == "no" ? GTK_RESPONSE_NO : GTK_RESPONSE_OK;
@@ -132,6 +177,15 @@ void run_line(GtkDesktop& desktop, const std::string& line) {
         std::string button;
         in >> button;
         answer_message(button);
+    } else if (verb == "choose") {
+        // choose cancel | choose <path>
+        std::string path;
+        std::getline(in >> std::ws, path);
+        if (scripted != nullptr) scripted->answer(path == "cancel" ? std::vector<std::string>{} : std::vector{path});
+    } else if (verb == "choosers") {
+        std::string out;
+        in >> out;
+        write_result(out, scripted != nullptr ? json::write(scripted->seen()) : "[]");
     } else if (verb == "state") {
         std::string out;
         in >> out;
@@ -159,6 +213,9 @@ gboolean poll(gpointer data) {
 void install(GtkDesktop& desktop) {
     const char* control = std::getenv("TESSARINE_TEST_CONTROL");
     if (control == nullptr || *control == '\0') return;
+    auto chooser = std::make_unique<ScriptedChooser>();
+    scripted = chooser.get();
+    dialogs::set_chooser(std::move(chooser));
     g_timeout_add(POLL_MS, poll, new Hook{&desktop, control});
 }
 
