@@ -179,6 +179,9 @@ TEST(ShellTest, ShortcutTextIsRewrittenThenParsed) {
     };
     const Case cases[] = {
         {"Ctrl+Shift+Space", "CommandOrControl+Shift+Space", true, shell::CONTROL | shell::SHIFT, "space"},
+        // The settings' recorder writes the "+" key by name, since "+" joins the parts.
+        {"Ctrl+Plus", "CommandOrControl+Plus", true, shell::CONTROL, "plus"},
+        {"Alt+Shift+A", "Alt+Shift+A", true, shell::ALT | shell::SHIFT, "a"},
         {"ctrl+k", "ctrl+k", true, shell::CONTROL, "k"},  // only "Ctrl" is rewritten; the parser ignores case
         {"Alt+F4", "Alt+F4", true, shell::ALT, "F4"},
         {"Super+Shift+1", "Super+Shift+1", true, shell::SUPER | shell::SHIFT, "1"},

@@ -218,7 +218,7 @@ export const en: Catalogue = {
       autoLock: 'Auto-lock',
       autoLockDesc: 'Lock the vault after a period of inactivity.',
       screenProtection: 'Screen protection',
-      screenProtectionDesc: 'Keep the window out of screenshots and screen recordings.',
+      screenProtectionDesc: 'Linux offers no way to keep a window out of screenshots and screen recordings: the setting is kept but has no effect here.',
       screenEnabled: 'On',
       screenDisabled: 'Off',
       clipboard: 'Clear clipboard',

@@ -219,7 +219,7 @@ export const es = {
       autoLock: 'Bloqueo automático',
       autoLockDesc: 'Bloquea el vault tras un tiempo sin actividad.',
       screenProtection: 'Protección de pantalla',
-      screenProtectionDesc: 'Impide que la ventana aparezca en capturas y grabaciones de pantalla.',
+      screenProtectionDesc: 'En Linux no hay forma de ocultar la ventana en capturas y grabaciones de pantalla: el ajuste se guarda, pero aquí no tiene efecto.',
       screenEnabled: 'Activada',
       screenDisabled: 'Desactivada',
       clipboard: 'Limpiar portapapeles',

@@ -1,0 +1,58 @@
+import { useState, type ReactNode } from 'react';
+import { errorText } from '../core/useVault';
+
+export const OK_COLOR = '#a6da95';
+export const ERROR_COLOR = '#ed8796';
+
+/** A message of a settings section: green when it reports success, red otherwise. */
+export interface Message {
+  ok: boolean;
+  text: string;
+}
+
+/** A section's busy flag and message: an action's answer shows in green, its failure's text in red. */
+export function useSectionAction() {
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<Message | null>(null);
+  const run = async (work: () => Promise<string>) => {
+    setBusy(true);
+    setMessage(null);
+    try {
+      setMessage({ ok: true, text: await work() });
+    } catch (e) {
+      setMessage({ ok: false, text: errorText(e) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, message, setMessage, run };
+}
+
+export function MessageLine({ message }: { message: Message | null }) {
+  if (!message) return null;
+  return (
+    <p role={message.ok ? 'status' : 'alert'} className="mt-2 text-xs" style={{ color: message.ok ? OK_COLOR : ERROR_COLOR }}>
+      {message.text}
+    </p>
+  );
+}
+
+/** The settings and cloud dialogs' modal: a dimmed, blurred backdrop and a card with a title row. */
+export function ModalCard({ title, width, onClose, children }: { title: string; width: number; onClose: () => void; children: ReactNode }) {
+  return (
+    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/50 backdrop-blur-sm" role="dialog" aria-modal aria-label={title}>
+      <div
+        className="flex max-h-[85vh] max-w-[95vw] flex-col rounded-[14px] border border-[#363a4f] bg-[#1e2030] text-[#cad3f5] shadow-2xl"
+        style={{ width }}
+      >
+        <div className="flex items-center justify-between px-5 pt-4 pb-2">
+          <h2 className="text-base font-semibold">{title}</h2>
+          <button type="button" aria-label="✕" onClick={onClose} className="cursor-pointer text-[#6e738d] hover:text-[#cad3f5]">
+            ✕
+          </button>
+        </div>
+        {children}
+      </div>
+    </div>
+  );
+}
