@@ -105,13 +105,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
           false,
         )}
         {panel('extension', <ExtensionTab current={tab === 'extension'} />)}
-        {panel(
-          'equipo',
-          <>
-            <Section title={t('settings.plans.team.sharedEntriesTitle')} />
-            {props.teamSection}
-          </>,
-        )}
+        {panel('equipo', props.teamSection)}
         {panel('discord', <DiscordTab current={tab === 'discord'} isCloudMode={isCloudMode} />)}
         {panel('idioma', <LanguageTab />)}
       </div>
