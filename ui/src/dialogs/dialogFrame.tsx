@@ -46,7 +46,7 @@ export function ModalCard({ title, width, onClose, children }: { title: string; 
         style={{ width }}
       >
         <div className="flex items-center justify-between px-5 pt-4 pb-2">
-          <h2 className="text-base font-semibold">{title}</h2>
+          <h2 className="text-[1rem] font-semibold text-[#cad3f5]">{title}</h2>
           <button type="button" aria-label="✕" onClick={onClose} className="cursor-pointer text-[#6e738d] hover:text-[#cad3f5]">
             ✕
           </button>

@@ -9,7 +9,7 @@ export const secondaryButton =
 
 export function Section({ title, desc, children }: { title: ReactNode; desc?: ReactNode; children?: ReactNode }) {
   return (
-    <section className="border-b border-[#363a4f] py-4 first:pt-0 last:border-b-0">
+    <section className={children ? 'border-b border-[#363a4f] py-4 first:pt-0 last:border-b-0' : 'pb-1'}>
       <h3 className="text-[13px] font-semibold text-[#cad3f5]">{title}</h3>
       {desc && <p className="mt-0.5 mb-2 text-xs text-[#6e738d]">{desc}</p>}
       {children}
