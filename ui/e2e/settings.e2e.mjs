@@ -148,7 +148,8 @@ async function avatar(stack) {
   for (const [r, g, b] of decoded.samples) {
     assert.ok(r < 40 && g > 215 && b < 40, `a sample of the middle colour, got ${[r, g, b]}`);
   }
-  await dialog.locator('img').first().waitFor({ timeout: STEP_TIMEOUT_MS });
+  await dialog.locator('img').or(dialog.getByRole('alert')).first().waitFor({ timeout: STEP_TIMEOUT_MS });
+  assert.equal(await dialog.getByRole('alert').count(), 0, await dialog.getByRole('alert').first().textContent().catch(() => ''));
   await dialog.getByRole('button', { name: 'Quitar foto' }).waitFor();
 }
 
@@ -249,6 +250,7 @@ const flows = [
 
 await runFlows(
   'settings',
-  flows.map(([title, flow, options]) => [title, () => withStack((stack) => flow(stack), options)]),
+  // E2E_ONLY=<part of a title> runs just the matching flows.
+  flows.filter(([title]) => title.includes(process.env.E2E_ONLY ?? '')).map(([title, flow, options]) => [title, () => withStack((stack) => flow(stack), options)]),
   { limitMs: 360000 },
 );
