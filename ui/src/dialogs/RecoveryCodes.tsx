@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api } from '../core/api';
-import { downloadText } from '../core/download';
+import { downloadText } from './download';
 import { errorText } from '../core/useVault';
 import { copyToClipboard } from '../main/clipboard';
 import { confirmDialog } from '../main/messageBox';
@@ -94,7 +94,7 @@ export function RecoveryCodes({ current }: { current: boolean }) {
       generatedOn: t('settings.security.recovery.generatedOn', { date: now.toLocaleString(i18n.language) }),
       note: t('settings.security.recovery.fileNote'),
     });
-    downloadText(fileName, text);
+    downloadText(text, fileName, 'text/plain;charset=utf-8');
     setDownloaded(fileName);
     later(DOWNLOADED_MS, () => setDownloaded(null));
   };

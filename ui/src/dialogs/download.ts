@@ -1,3 +1,6 @@
+/** "2026-12-17": the download names use the UTC date. */
+export const utcDate = (now: Date = new Date()) => now.toISOString().slice(0, 10);
+
 // Long enough for the web view to have read the blob when it starts the download.
 export const BLOB_RELEASE_MS = 10_000;
 

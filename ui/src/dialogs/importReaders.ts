@@ -282,5 +282,4 @@ export async function importText(format: ImportFormat, text: string, team: { id:
   return addEntriesLocal(READERS[format](text));
 }
 
-/** "2026-12-17": the download names use the UTC date. */
-export const utcDate = (now: Date = new Date()) => now.toISOString().slice(0, 10);
+export { utcDate } from './download';

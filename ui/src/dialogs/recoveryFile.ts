@@ -1,4 +1,4 @@
-import { utcDate } from '../core/download';
+import { utcDate } from './download';
 
 export const recoveryFileName = (now: Date) => `tessarine-recovery-codes-${utcDate(now)}.txt`;
 
