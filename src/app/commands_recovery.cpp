@@ -29,6 +29,15 @@ struct Opened {
 
 void warn(std::string_view text) { diag::write("warn", DIAG_TARGET, text); }
 
+// Still unlocked, on the same vault file and account as when the generation began.
+TextResult<void> check_unchanged(const vault::Vault& vault, const Opened& opened) {
+    if (!vault.is_unlocked()) return std::unexpected(std::string(vault::ERR_LOCKED));
+    const std::optional<std::string> user_id = vault.session ? std::optional(vault.session->user_id) : std::nullopt;
+    if (vault.db.path() != opened.db_path || user_id != opened.user_id)
+        return std::unexpected(std::string(ERR_VAULT_CHANGED));
+    return {};
+}
+
 }  // namespace
 
 std::vector<RecoveryEntry> load_recovery_entries(database::Database& db) {
@@ -54,7 +63,6 @@ TextResult<std::vector<std::string>> recovery_generate(std::string master_passwo
                                                        app::App& app) {
     Opened opened;
     std::string salt;
-    crypto::SecretKey held_key;
     {
         auto vault = state.lock();
         if (!vault->is_unlocked()) return std::unexpected(std::string(vault::ERR_LOCKED));
@@ -69,19 +77,27 @@ TextResult<std::vector<std::string>> recovery_generate(std::string master_passwo
             salt = std::move(*local_salt);
         }
         opened.db_path = vault->db.path();
-        held_key = vault->key->clone();
     }
 
-    // The job owns copies: a waiter may leave it behind when the runtime shuts down.
-    auto checked = app.runtime().run_blocking([password = master_password, salt = std::move(salt),
-                                               key = std::move(held_key)]() -> std::expected<bool, std::string> {
-        auto derived = crypto::derive_enc_key(password, salt);
-        if (!derived) return std::unexpected(std::move(derived.error()));
-        return sodium_memcmp(derived->bytes().data(), key.bytes().data(), crypto::KEY_LEN) == 0;
-    });
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    if (!*checked) return std::unexpected(checked->error());
-    if (!**checked) return std::unexpected(std::string(vault::ERR_WRONG_PASSWORD));
+    // The derived key goes into storage both sides own and is compared with the vault's own
+    // under the lock: no copy of the vault key leaves the vault, and none stays on a stack.
+    auto derived = std::make_shared<crypto::SecretKey>();
+    auto ran = app.runtime().run_blocking(
+        [password = master_password, salt = std::move(salt), derived]() -> TextResult<void> {
+            auto key = crypto::derive_enc_key(password, salt);
+            if (!key) return std::unexpected(std::move(key.error()));
+            *derived = std::move(*key);
+            return {};
+        });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (!*ran) return std::unexpected(std::move(ran->error()));
+    {
+        auto vault = state.lock();
+        if (auto changed = check_unchanged(*vault, opened); !changed) return std::unexpected(changed.error());
+        const bool matches = sodium_memcmp(derived->bytes().data(), vault->key->bytes().data(), crypto::KEY_LEN) == 0;
+        derived->wipe();
+        if (!matches) return std::unexpected(std::string(vault::ERR_WRONG_PASSWORD));
+    }
 
     auto made = app.runtime().run_blocking(
         [password = master_password] { return recovery::generate_recovery_wraps(password); });
@@ -100,11 +116,7 @@ TextResult<std::vector<std::string>> recovery_generate(std::string master_passwo
 
     {
         auto vault = state.lock();
-        if (!vault->is_unlocked()) return std::unexpected(std::string(vault::ERR_LOCKED));
-        const std::optional<std::string> user_id =
-            vault->session ? std::optional(vault->session->user_id) : std::nullopt;
-        if (vault->db.path() != opened.db_path || user_id != opened.user_id)
-            return std::unexpected(std::string(ERR_VAULT_CHANGED));
+        if (auto changed = check_unchanged(*vault, opened); !changed) return std::unexpected(changed.error());
         if (auto saved = save_recovery_entries(vault->db, set.entries); !saved) return std::unexpected(saved.error());
         vault->log_access(LOG_RECOVERY_GENERATED, fmt::format("{} códigos", set.codes.size()));
         maybe_emit(*vault, "feature_used", feature("recovery_codes_generated", set.codes.size()));

@@ -1,9 +1,12 @@
+#include "account_fixture.h"
 #include "backend_fixture.h"
+#include "cloud/recovery.h"
 #include "command_host.h"
 #include "test_support.h"
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -109,14 +112,27 @@ json::Value entry(const std::string& title) {
 
 std::string salt_of(CommandHost& host) { return host.state().lock()->db.get_setting("salt").value_or(""); }
 
+// The key that opens the n-th stored wrap, derived from its code the way a use of it does.
+MaskedKey code_key(CommandHost& host, const std::string& code, std::size_t n) {
+    const auto stored = host.state().lock()->db.get_setting("recovery_codes_json").value_or("");
+    const auto entries = cloud::recovery::read_entries(stored).value();
+    return derive_masked(cloud::recovery::normalize_code(code), entries.at(n).salt);
+}
+
 }  // namespace
 
-TEST(KeyMemory, NoCopyOfAVaultOrBackupKeyOutlivesItsUse) {
+class KeyMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
 #ifdef __SANITIZE_ADDRESS__
-    // The sanitizer's heap lives in reserved regions too large to read, and its quarantine keeps
-    // freed blocks as they were.
-    GTEST_SKIP() << "the scan needs the plain allocator";
+        // The sanitizer's heap lives in reserved regions too large to read, and its quarantine
+        // keeps freed blocks as they were.
+        GTEST_SKIP() << "the scan needs the plain allocator";
 #endif
+    }
+};
+
+TEST_F(KeyMemory, NoCopyOfAVaultOrBackupKeyOutlivesItsUse) {
     test_support::LocalBackend backend;  // usage events go to the stand-in, never elsewhere
     CommandHost host;
     const std::string password = "correct horse battery";
@@ -153,4 +169,62 @@ TEST(KeyMemory, NoCopyOfAVaultOrBackupKeyOutlivesItsUse) {
     ASSERT_EQ(host.call("vault_unlock", {{"password", password}}), json::Value(true));
     ASSERT_TRUE(host.call("vault_reset").has_value());
     EXPECT_EQ(copies_in_memory(vault_key), 0u) << "after reset";
+}
+
+TEST_F(KeyMemory, RecoveryCodesLeaveNoKeyBehind) {
+    test_support::LocalBackend backend;
+    CommandHost host;
+    const std::string password = "correct horse battery";
+    ASSERT_TRUE(host.call("vault_setup", {{"password", password}}).has_value());
+    const MaskedKey vault_key = derive_masked(password, salt_of(host));
+
+    // Generation checks the password against the vault key, then derives one key per code.
+    ASSERT_EQ(host.call("recovery_generate", {{"masterPassword", "wrong password"}}).error(), vault::ERR_WRONG_PASSWORD);
+    EXPECT_EQ(copies_in_memory(vault_key), 1u) << "after a refused generation, only the vault's own";
+    const auto codes = host.call("recovery_generate", {{"masterPassword", password}}).value().get<std::vector<std::string>>();
+    ASSERT_EQ(codes.size(), cloud::recovery::CODES_PER_SET);
+    EXPECT_EQ(copies_in_memory(vault_key), 1u) << "after generation, only the vault's own";
+    const MaskedKey last_code_key = code_key(host, codes.back(), codes.size() - 1);
+    EXPECT_EQ(copies_in_memory(last_code_key), 0u) << "after generation";
+
+    const MaskedKey second_code_key = code_key(host, codes[1], 1);
+    ASSERT_TRUE(host.call("vault_lock").has_value());
+    // The second code first derives (and fails with) the first entry's key, then opens the second.
+    ASSERT_EQ(host.call("recovery_unlock", {{"code", codes[1]}}), json::Value(password));
+    EXPECT_EQ(copies_in_memory(second_code_key), 0u) << "after a recovery unlock";
+    ASSERT_EQ(host.call("recovery_unlock", {{"code", codes[1]}}).error(), cloud::recovery::ERR_WRONG_CODE);
+    EXPECT_EQ(copies_in_memory(second_code_key), 0u) << "after a used code is refused";
+
+    ASSERT_EQ(host.call("vault_unlock", {{"password", password}}), json::Value(true));
+    ASSERT_TRUE(host.call("vault_lock").has_value());
+    EXPECT_EQ(copies_in_memory(vault_key), 0u) << "after lock";
+}
+
+TEST_F(KeyMemory, RemoteRecoveryLeavesNoKeyBehind) {
+    test_support::LocalBackend backend(test_support::autoconfirm_backend());
+    const auto ana = test_support::open_account("ana@example.com");
+    CommandHost host;
+    const std::string password = "maestra correcta";
+    const std::string enc_salt = "AAECAwQFBgcICQoLDA0ODw==";
+    const MaskedKey cloud_key = derive_masked(password, enc_salt);
+    {
+        auto vault = host.state().lock();
+        ASSERT_TRUE(vault->db.set_setting("cloud_enc_salt", enc_salt).has_value());
+        std::array<std::uint8_t, 32> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = cloud_key.masked[i] ^ MASK;
+        crypto::SecretKey key(bytes);
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+        vault->install_key(std::move(key));
+        vault->session = cloud::CloudSession(ana.access_token, ana.refresh_token, ana.user_id, ana.email, enc_salt);
+    }
+    ASSERT_EQ(copies_in_memory(cloud_key), 1u);
+
+    const auto codes = host.call("recovery_generate", {{"masterPassword", password}}).value().get<std::vector<std::string>>();
+    EXPECT_EQ(copies_in_memory(cloud_key), 1u) << "after generation, only the vault's own";
+    const MaskedKey first_code_key = code_key(host, codes[0], 0);
+    ASSERT_EQ(host.call("recovery_unlock_remote", {{"email", ana.email}, {"code", codes[0]}}), json::Value(password));
+    EXPECT_EQ(copies_in_memory(first_code_key), 0u) << "after a remote recovery unlock";
+
+    ASSERT_TRUE(host.call("vault_lock").has_value());
+    EXPECT_EQ(copies_in_memory(cloud_key), 0u) << "after lock";
 }
