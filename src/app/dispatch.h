@@ -200,8 +200,19 @@ void write(json::Writer& out, const T& v) {
 
 // The compact JSON text of a body's return value.
 template <class T>
+concept SizeHinted = requires(const T& v) { json_size_hint(v); };
+
+template <class T>
 std::string text(const T& v) {
     std::string out;
+    // A long list is written into one buffer, with a byte to spare for the page bridge's prefix.
+    if constexpr (is_vector<T>::value) {
+        if constexpr (SizeHinted<typename T::value_type>) {
+            std::size_t hint = 3;
+            for (const auto& item : v) hint += json_size_hint(item);
+            out.reserve(hint);
+        }
+    }
     json::Writer writer(out);
     write(writer, v);
     return out;

@@ -150,8 +150,21 @@ void write_json(json::Writer& out, const Entry& e) {
     out.end_object();
 }
 
+std::size_t json_size_hint(const Entry& e) {
+    // Keys, quotes, commas, numbers and literals take about 330 bytes.
+    constexpr std::size_t FRAME = 384;
+    const auto optional = [](const std::optional<std::string>& v) { return v ? v->size() : 0; };
+    return FRAME + e.title.size() + e.username.size() + e.password_enc.size() + e.url.size() + e.notes.size() +
+           e.category.size() + e.created_at.size() + e.updated_at.size() + optional(e.cloud_id) +
+           e.client_updated_at.size() + optional(e.synced_at) + e.entry_type.size() + e.custom_fields.size() +
+           e.tags.size() + optional(e.last_used_at);
+}
+
 std::string serialize_entries(const std::vector<Entry>& entries) {
     std::string text;
+    std::size_t hint = 2;
+    for (const auto& e : entries) hint += json_size_hint(e);
+    text.reserve(hint);
     json::Writer out(text);
     out.begin_array();
     for (const auto& e : entries) write_json(out, e);

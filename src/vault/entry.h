@@ -81,6 +81,8 @@ std::expected<Entry, database::DbError> row_to_entry(const database::Row& row, c
 
 // An entry as the page and the extension receive it; the key order is the page's.
 void write_json(json::Writer& out, const Entry& entry);
+// About the length of that text (escapes aside), so a long list is written into one buffer.
+std::size_t json_size_hint(const Entry& entry);
 json::Value to_json(const std::vector<Entry>& entries);
 std::string serialize_entries(const std::vector<Entry>& entries);
 
