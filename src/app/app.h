@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/oauth.h"
 #include "common/events.h"
 #include "common/json.h"
 #include "vault/vault.h"
@@ -39,7 +40,8 @@ public:
     virtual std::expected<void, std::string> set_content_protection(bool enabled) = 0;
 };
 
-// Hands a provider sign-in from the loopback callback to the waiting login task.
+// Hands a provider sign-in from the loopback callback to the waiting login task. Each slot
+// has its own mutex, taken alone and never across a wait or a request.
 struct OAuthShared {
     std::mutex verifier_mutex;
     std::optional<std::string> verifier;
@@ -47,9 +49,23 @@ struct OAuthShared {
     std::optional<std::string> code;
     std::mutex error_mutex;
     std::optional<std::string> error;
-    std::atomic<bool> done{false};
+    std::mutex pending_mutex;
+    std::optional<cloud::oauth::PendingOAuthLogin> pending;
     std::mutex wake_mutex;
     std::condition_variable wake;
+    std::atomic<bool> done{false};
+    // The current attempt's listener; declared last so that it stops before the slots go.
+    std::mutex listener_mutex;
+    std::unique_ptr<cloud::oauth::CallbackListener> listener;
+
+    // Empties verifier, code, error and pending, in that order, then clears `done`.
+    void reset();
+    // Stores what a callback brought, then sets `done` and wakes every waiter.
+    void deliver(const cloud::oauth::CallbackResult& result);
+    // True once a callback arrived; waits at most `limit` for one.
+    bool wait_done(std::chrono::milliseconds limit);
+    std::optional<cloud::oauth::PendingOAuthLogin> take_pending();
+    void put_pending(cloud::oauth::PendingOAuthLogin login);
 };
 
 // The asynchronous runtime: a pool of workers for asynchronous commands and background

@@ -1,5 +1,7 @@
 #include "app/commands.h"
 #include "app/commands_cloud.h"
+#include "app/commands_mfa.h"
+#include "app/commands_oauth.h"
 #include "app/commands_team.h"
 #include "app/commands_local.h"
 #include "app/commands_pwned.h"
@@ -99,18 +101,17 @@ std::vector<Command> build_table() {
         bind<&commands::cloud_change_email>("cloud_change_email", Async, "newEmail", "currentPassword"),
 
         // Second factors.
-        pending("cloud_mfa_list_factors", Async),
-        pending("cloud_mfa_enroll", Async, {{"factorType", K::Text}, {"phone", K::OptionalText}}),
-        pending("cloud_mfa_challenge", Async, {{"factorId", K::Text}}),
-        pending("cloud_mfa_verify", Async, {{"factorId", K::Text}, {"challengeId", K::Text}, {"code", K::Text}}),
-        pending("cloud_mfa_verify_enroll", Async,
-                {{"factorId", K::Text}, {"challengeId", K::Text}, {"code", K::Text}}),
-        pending("cloud_mfa_unenroll", Async, {{"factorId", K::Text}}),
+        bind<&commands::cloud_mfa_list_factors>("cloud_mfa_list_factors", Async),
+        bind<&commands::cloud_mfa_enroll>("cloud_mfa_enroll", Async, "factorType", "phone"),
+        bind<&commands::cloud_mfa_challenge>("cloud_mfa_challenge", Async, "factorId"),
+        bind<&commands::cloud_mfa_verify>("cloud_mfa_verify", Async, "factorId", "challengeId", "code"),
+        bind<&commands::cloud_mfa_verify_enroll>("cloud_mfa_verify_enroll", Async, "factorId", "challengeId", "code"),
+        bind<&commands::cloud_mfa_unenroll>("cloud_mfa_unenroll", Async, "factorId"),
 
         // Provider sign-in, profile and Discord link.
-        pending("cloud_oauth_start", Async, {{"provider", K::Text}}),
-        pending("cloud_oauth_await", Async),
-        pending("cloud_oauth_unlock", Async, {{"vaultPassword", K::Text}, {"displayName", K::Text}}),
+        bind<&commands::cloud_oauth_start>("cloud_oauth_start", Async, "provider"),
+        bind<&commands::cloud_oauth_await>("cloud_oauth_await", Async),
+        bind<&commands::cloud_oauth_unlock>("cloud_oauth_unlock", Async, "vaultPassword", "displayName"),
         bind<&commands::cloud_fetch_profile>("cloud_fetch_profile", Async),
         bind<&commands::cloud_set_display_name>("cloud_set_display_name", Async, "name"),
         bind<&commands::cloud_upload_avatar>("cloud_upload_avatar", Async, "imageBytes", "fileName", "mimeType"),

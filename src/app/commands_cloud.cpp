@@ -78,16 +78,6 @@ TextResult<auth::TokenResponse> verify_code(SupabaseClient& client, std::string_
     return std::move(*token);
 }
 
-std::string new_key_salt() {
-    std::array<std::uint8_t, 16> salt{};
-    crypto::random_bytes(salt);
-    return crypto::base64_encode(salt);
-}
-
-json::SortedValue registration_metadata(std::string_view display_name, std::string_view enc_salt) {
-    return json::SortedValue{{"app", "tessarine"}, {"display_name", display_name}, {"enc_salt", enc_salt}};
-}
-
 // An account that already has a key salt other than this registration's keeps it: writing
 // ours would make its stored data unreadable under its password.
 TextResult<void> guard_key_salt(SupabaseClient& client, std::string seen_salt, std::string_view access_token,
@@ -158,6 +148,25 @@ private:
 }  // namespace
 
 std::string normalize_email(std::string_view email) { return text::lower_unicode(text::trim_white_space(email)); }
+
+std::string new_key_salt() {
+    std::array<std::uint8_t, 16> salt{};
+    crypto::random_bytes(salt);
+    return crypto::base64_encode(salt);
+}
+
+json::SortedValue registration_metadata(std::string_view display_name, std::string_view enc_salt) {
+    return json::SortedValue{{"app", "tessarine"}, {"display_name", display_name}, {"enc_salt", enc_salt}};
+}
+
+bool login_password_accepted(SupabaseClient& client, std::string_view email, std::string_view password) {
+    std::string login_password = auth::derive_auth_password(password, email);
+    std::string body = json::write(json::SortedValue{{"email", email}, {"password", login_password}});
+    cloud::wipe_text(login_password);
+    auto grant = client.send("POST", client.auth_url("/token?grant_type=password"), client.headers(), body);
+    cloud::wipe_text(body);
+    return grant && grant->ok();
+}
 
 TextResult<PendingFactor> finish_sign_in(VaultState& state, app::App& app, SupabaseClient& client,
                                          crypto::SecretKey key, cloud::CloudSession session, const SignInTail& tail) {
@@ -232,11 +241,7 @@ TextResult<PendingFactor> vault_restore_session(std::string password, VaultState
     }
     SupabaseClient client;
     if (!verified) {
-        auto grant = client.send(
-            "POST", client.auth_url("/token?grant_type=password"), client.headers(),
-            json::write(json::SortedValue{{"email", stored.email},
-                                          {"password", auth::derive_auth_password(password, stored.email)}}));
-        if (!grant || !grant->ok()) {
+        if (!login_password_accepted(client, stored.email, password)) {
             auto vault = state.lock();
             vault->log_access(LOG_RESTORE_FAIL, ERR_RESTORE_WRONG_PASSWORD);
             attempt->fail(*vault);

@@ -60,6 +60,13 @@ TextResult<PendingFactor> finish_sign_in(VaultState& state, app::App& app, cloud
 // Trimmed of Unicode white space, then Unicode lower case.
 std::string normalize_email(std::string_view email);
 
+// A new 16-byte key salt, standard Base64.
+std::string new_key_salt();
+// The user metadata a new vault writes.
+json::SortedValue registration_metadata(std::string_view display_name, std::string_view enc_salt);
+// Whether the backend takes the login password derived from `password` for `email` (sent as given).
+bool login_password_accepted(cloud::client::SupabaseClient& client, std::string_view email, std::string_view password);
+
 TextResult<PendingFactor> cloud_login(std::string email, std::string password, VaultState& state, app::App& app);
 TextResult<PendingFactor> vault_restore_session(std::string password, VaultState& state);
 

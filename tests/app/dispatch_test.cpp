@@ -304,7 +304,8 @@ TEST_F(DispatchTest, AsynchronousCommandIsTakenAtOnceAndAnsweredFromItsTask) {
     EXPECT_EQ(answer.get().text,
               json_string(invalid("categoryId", "team_list_audit_log",
                              "command team_list_audit_log missing required key categoryId")));
-    EXPECT_EQ(call("cloud_oauth_await").text, json_string("Comando no disponible todavía: cloud_oauth_await"));
+    EXPECT_EQ(call("cloud_oauth_unlock", json::Value{{"vaultPassword", "x"}, {"displayName", ""}}).text,
+              json_string("No hay sesión OAuth pendiente. Por favor, vuelve a iniciar sesión."));
 }
 
 TEST_F(DispatchTest, LocalCommandsRoundTripThroughTheVault) {

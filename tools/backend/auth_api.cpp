@@ -318,6 +318,19 @@ Reply logout(State& state, const httplib::Request& req, const Caller& caller, co
     return {204, ""};
 }
 
+// The factor id as the service reads it: one segment of the path as sent, percent-decoded,
+// so an encoded "/" stays inside the id instead of reaching another route. Empty when the
+// path as sent does not have exactly that shape.
+std::string factor_id_of(const httplib::Request& req, std::string_view suffix) {
+    constexpr std::string_view prefix = "/auth/v1/factors/";
+    std::string_view path(req.target);
+    path = path.substr(0, path.find('?'));
+    if (!path.starts_with(prefix) || !path.ends_with(suffix)) return "";
+    const std::string_view segment = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    if (segment.empty() || segment.find('/') != std::string_view::npos) return "";
+    return httplib::detail::decode_url(std::string(segment), false);
+}
+
 Factor* find_factor(User& user, const std::string& id) {
     for (Factor& f : user.factors) {
         if (f.id == id) return &f;
@@ -355,7 +368,7 @@ Reply enroll(State& state, const httplib::Request&, const Caller& caller, const 
 }
 
 Reply challenge(State& state, const httplib::Request& req, const Caller& caller, const json::Value&) {
-    const std::string factor_id = req.matches[1];
+    const std::string factor_id = factor_id_of(req, "/challenge");
     std::lock_guard lock(state.mutex);
     User& user = state.users.at(caller.user_id);
     if (find_factor(user, factor_id) == nullptr) return auth_error(404, "mfa_factor_not_found", "Factor not found");
@@ -366,7 +379,7 @@ Reply challenge(State& state, const httplib::Request& req, const Caller& caller,
 }
 
 Reply verify_factor(State& state, const httplib::Request& req, const Caller& caller, const json::Value& body) {
-    const std::string factor_id = req.matches[1];
+    const std::string factor_id = factor_id_of(req, "/verify");
     const std::string challenge_id = text_member(body, "challenge_id");
     const std::string code = text_member(body, "code");
     std::lock_guard lock(state.mutex);
@@ -398,7 +411,7 @@ Reply verify_factor(State& state, const httplib::Request& req, const Caller& cal
 }
 
 Reply unenroll(State& state, const httplib::Request& req, const Caller& caller, const json::Value&) {
-    const std::string factor_id = req.matches[1];
+    const std::string factor_id = factor_id_of(req, "");
     std::lock_guard lock(state.mutex);
     User& user = state.users.at(caller.user_id);
     Factor* factor = find_factor(user, factor_id);
@@ -499,9 +512,10 @@ void add_auth_routes(httplib::Server& server, State& state) {
     add(server, state, "PUT", "/user", true, put_user);
     add(server, state, "POST", "/logout", true, logout);
     add(server, state, "POST", "/factors", true, enroll);
-    add(server, state, "POST", R"(/factors/([^/]+)/challenge)", true, challenge);
-    add(server, state, "POST", R"(/factors/([^/]+)/verify)", true, verify_factor);
-    add(server, state, "DELETE", R"(/factors/([^/]+))", true, unenroll);
+    // Matched on the decoded path; the handlers read the id from the path as sent.
+    add(server, state, "POST", R"(/factors/(.+)/challenge)", true, challenge);
+    add(server, state, "POST", R"(/factors/(.+)/verify)", true, verify_factor);
+    add(server, state, "DELETE", R"(/factors/(.+))", true, unenroll);
     // The provider's sign-in page: reached by a browser, so no API key.
     add_route(server, state, "GET", "/auth/v1/authorize", [&state](const httplib::Request& req, httplib::Response& res) {
         authorize_page(state, req, res);

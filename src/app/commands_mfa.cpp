@@ -1,0 +1,82 @@
+#include "app/commands_mfa.h"
+
+#include "app/commands_local.h"
+#include "cloud/lifecycle.h"
+#include "cloud/mfa.h"
+
+#include <utility>
+
+namespace commands {
+
+namespace mfa = cloud::mfa;
+
+TextResult<std::vector<cloud::auth::MfaFactor>> cloud_mfa_list_factors(VaultState& state) {
+    auto session = mfa_client(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto factors = cloud::auth::list_mfa_factors(session->client, session->access_token);
+    if (!factors) return std::unexpected(factors.error().text());
+    return std::move(*factors);
+}
+
+TextResult<json::SortedValue> cloud_mfa_enroll(std::string factor_type, std::optional<std::string> phone,
+                                               VaultState& state) {
+    auto session = mfa_client(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto reply = mfa::enroll(session->client, session->access_token, factor_type, phone);
+    if (!reply) return std::unexpected(reply.error().text());
+    return std::move(*reply);
+}
+
+TextResult<std::string> cloud_mfa_challenge(std::string factor_id, VaultState& state) {
+    auto session = mfa_client(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto id = mfa::challenge(session->client, session->access_token, factor_id);
+    if (!id) return std::unexpected(id.error().text());
+    return std::move(*id);
+}
+
+TextResult<void> mfa_verify_request(VaultState& state, std::string_view factor_id, std::string_view challenge_id,
+                                    std::string_view code, std::string_view log_kind,
+                                    std::optional<std::string_view> event_name) {
+    auto session = mfa_client(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!state.lock()->session) return std::unexpected(std::string(cloud::ERR_NO_SESSION));
+    auto token = mfa::verify(session->client, session->access_token, factor_id, challenge_id, code);
+    if (!token) return std::unexpected(token.error().text());
+
+    auto vault = state.lock();
+    // A refresh may have rotated the session meanwhile, or a lock ended it: only the access
+    // token of the session held now is replaced.
+    if (vault->session) {
+        cloud::wipe_text(vault->session->access_token);
+        vault->session->access_token = std::move(*token);
+    } else {
+        cloud::wipe_text(*token);
+    }
+    vault->log_access(log_kind, "");
+    if (event_name) maybe_emit(*vault, "feature_used", feature(*event_name));
+    return {};
+}
+
+TextResult<void> cloud_mfa_verify_enroll(std::string factor_id, std::string challenge_id, std::string code,
+                                         VaultState& state) {
+    return mfa_verify_request(state, factor_id, challenge_id, code, LOG_MFA_ENROLLED, "mfa_enrolled");
+}
+
+TextResult<void> cloud_mfa_verify(std::string factor_id, std::string challenge_id, std::string code,
+                                  VaultState& state) {
+    return mfa_verify_request(state, factor_id, challenge_id, code, LOG_MFA_VERIFIED, std::nullopt);
+}
+
+TextResult<void> cloud_mfa_unenroll(std::string factor_id, VaultState& state) {
+    auto session = mfa_client(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (auto removed = mfa::unenroll(session->client, session->access_token, factor_id); !removed)
+        return std::unexpected(removed.error().text());
+    auto vault = state.lock();
+    vault->log_access(LOG_MFA_UNENROLLED, "");
+    maybe_emit(*vault, "feature_used", feature("mfa_unenrolled"));
+    return {};
+}
+
+}  // namespace commands
