@@ -4,7 +4,7 @@ import { errorText } from '../core/useVault';
 export const OK_COLOR = '#a6da95';
 export const ERROR_COLOR = '#ed8796';
 
-/** A message of a settings section: green when it reports success, red otherwise. */
+/** A dialog's message: green when it reports success, red otherwise. */
 export interface Message {
   ok: boolean;
   text: string;
@@ -28,10 +28,10 @@ export function useSectionAction() {
   return { busy, message, setMessage, run };
 }
 
-export function MessageLine({ message }: { message: Message | null }) {
+export function MessageLine({ message, className = 'mt-2' }: { message: Message | null; className?: string }) {
   if (!message) return null;
   return (
-    <p role={message.ok ? 'status' : 'alert'} className="mt-2 text-xs" style={{ color: message.ok ? OK_COLOR : ERROR_COLOR }}>
+    <p role={message.ok ? 'status' : 'alert'} className={`${className} text-xs`} style={{ color: message.ok ? OK_COLOR : ERROR_COLOR }}>
       {message.text}
     </p>
   );

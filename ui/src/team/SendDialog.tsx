@@ -174,7 +174,7 @@ export function SendDialog({ initialName, initialPassword, initialNote, onClose 
                 ))}
               </div>
             </div>
-            {message && !message.ok && <MessageLine message={message} />}
+            {message && !message.ok && <MessageLine message={message} className="" />}
             <button
               type="submit"
               disabled={busy || !canCreateSend(name, password, note)}

@@ -69,7 +69,7 @@ export function SharedCategories({ isCloudMode, teamCategories, onTeamCategoryCr
               {busy ? '…' : t('team.createBtn')}
             </button>
           </form>
-          <MessageLine message={message} />
+          <MessageLine message={message} className="" />
           {teamCategories.length === 0 ? (
             <p className="text-[12px] text-[#6e738d]">{t('team.noCategories')}</p>
           ) : (

@@ -137,7 +137,7 @@ export function TeamEntryDialog({ category, entries, setEntries, members, userId
           </div>
         </label>
         {genShown && <QuickGenPanel options={gen} onChange={(next) => setGen((g) => ({ ...g, ...next }))} onUse={() => void useGenerated()} />}
-        <MessageLine message={form.message} />
+        <MessageLine message={form.message} className="" />
         <div className="flex gap-2">
           <button type="submit" disabled={form.busy} className="cursor-pointer rounded-lg px-3 py-1 text-[#1e2030] disabled:opacity-40" style={{ background: TEAM_BLUE }}>
             {form.busy ? t('common.saving') : t('common.save')}

@@ -127,7 +127,7 @@ export function TeamMembersView({ category, isOwner, members, setMembers, invita
               {invite.busy ? '…' : t('team.inviteBtn')}
             </button>
           </form>
-          <MessageLine message={invite.message} />
+          <MessageLine message={invite.message} className="" />
           {invite.link && (
             <div className="flex items-center gap-2 rounded-md bg-[#1e2030] px-2 py-1">
               <span className="flex-1 truncate font-mono" style={{ color: TEAM_BLUE }} data-invite-link>

@@ -3,16 +3,11 @@ import { useTranslation } from 'react-i18next';
 import { errorText } from '../core/useVault';
 import { alertDialog, confirmDialog } from '../main/messageBox';
 
+export { ERROR_COLOR as FAIL_RED, type Message, MessageLine, OK_COLOR as OK_GREEN } from '../dialogs/dialogFrame';
+
 export const TEAM_BLUE = '#8aadf4';
-export const OK_GREEN = '#a6da95';
-export const FAIL_RED = '#ed8796';
 export const MAUVE = '#c6a0f6';
 export const INPUT = 'w-full rounded-lg border border-[#363a4f] bg-[#1e2030] px-3 py-1.5 text-[13px] text-[#cad3f5] outline-none focus:border-[#8aadf4]';
-
-export interface Message {
-  ok: boolean;
-  text: string;
-}
 
 /** A modal card over a dimmed, blurred window. */
 export function DialogShell({ label, width, maxHeight, children }: { label: string; width: number; maxHeight: string; children: ReactNode }) {
@@ -21,15 +16,6 @@ export function DialogShell({ label, width, maxHeight, children }: { label: stri
       <div className="flex flex-col overflow-hidden rounded-xl border border-[#363a4f] bg-[#24273a] text-[#cad3f5] shadow-2xl" style={{ width, maxHeight }}>
         {children}
       </div>
-    </div>
-  );
-}
-
-export function MessageLine({ message }: { message: Message | null }) {
-  if (!message) return null;
-  return (
-    <div role={message.ok ? 'status' : 'alert'} className="text-[12px]" style={{ color: message.ok ? OK_GREEN : FAIL_RED }}>
-      {message.text}
     </div>
   );
 }
