@@ -150,14 +150,13 @@ std::string html_escape(std::string_view text) {
 }
 
 void register_profile_tables(State& state) {
-    TableDef links{"discord_links",
-                   "user_id",
-                   {{"user_id", ColumnType::Text, false, Default::Caller, nullptr},
-                    {"discord_user_id", ColumnType::Text, false, Default::None, nullptr},
-                    {"discord_username", ColumnType::Text, true, Default::Null, nullptr},
-                    {"created_at", ColumnType::Timestamp, false, Default::Now, nullptr}},
-                   {},
-                   {}};
+    TableDef links;
+    links.name = "discord_links";
+    links.primary_key = "user_id";
+    links.columns = {{"user_id", ColumnType::Text, false, Default::Caller, nullptr},
+                     {"discord_user_id", ColumnType::Text, false, Default::None, nullptr},
+                     {"discord_username", ColumnType::Text, true, Default::Null, nullptr},
+                     {"created_at", ColumnType::Timestamp, false, Default::Now, nullptr}};
     const auto owner = [](const json::Value& row, const Caller& caller) {
         const json::Value* user = json::member(row, "user_id");
         return !caller.anonymous() && user != nullptr && user->is_string() && *user == caller.user_id;

@@ -81,25 +81,17 @@ const lastAlert = async (side) =>
     .map((c) => c.args?.message)
     .at(-1);
 
-/** The settings dialog's section when it is there; else the command, as the section would send it. */
+/** Creates a category through the settings dialog's shared-category section, then opens it. */
 async function createCategory(side, name) {
   const { page } = side;
   await page.locator('[data-tour="settings"]').click();
-  const section = page.locator('[data-section="shared-categories"]');
-  const teamTab = page.getByRole('tab', { name: /equipo/i }).or(page.getByRole('button', { name: /^equipo$/i }));
-  if (!(await section.isVisible()) && (await teamTab.count()) > 0) await teamTab.first().click();
-  if (await section.isVisible()) {
-    await section.getByPlaceholder('Nombre de la nueva categoría').fill(name);
-    await section.getByRole('button', { name: 'Crear' }).click();
-    await section.getByText('✓ Categoría creada').waitFor();
-    await section.getByRole('button', { name: 'Gestionar' }).click();
-  } else {
-    console.log('e2e teams: the settings dialog has no shared-category section yet; creating through the command');
-    await page.keyboard.press('Escape');
-    await side.api.invoke('team_create_category', { name });
-    await refocus(page);
-    await sidebarTeam(page, name).click();
-  }
+  const settings = page.getByRole('dialog', { name: 'Ajustes' });
+  await settings.getByRole('tab', { name: 'Categorías compartidas' }).click();
+  const section = settings.locator('[data-section="shared-categories"]');
+  await section.getByPlaceholder('Nombre de la nueva categoría').fill(name);
+  await section.getByRole('button', { name: 'Crear' }).click();
+  await section.getByText('✓ Categoría creada').waitFor();
+  await section.getByRole('button', { name: 'Gestionar' }).click();
   await teamDialog(page, name).waitFor();
 }
 
@@ -130,7 +122,7 @@ async function teams() {
 
     await createCategory(a, TEAM);
     let dialogA = teamDialog(a.page, TEAM);
-    assert.ok(await dialogA.getByText('Propietario').isVisible());
+    await dialogA.getByText('Propietario').waitFor();
     await addTeamEntry(dialogA, 'Router', { generate: true });
     await addTeamEntry(dialogA, 'CRM', { username: 'ventas', password: 'crm-pass' });
     assert.match(await dialogA.locator('[data-team-entry]').first().textContent(), /Creada por ti/);
