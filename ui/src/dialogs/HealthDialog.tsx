@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api } from '../core/api';
 import { readBreachCache, writeBreachCache, type BreachHit } from '../core/breachCache';
 import { errorText } from '../core/useVault';
 import type { HealthReport } from '../main/mainLogic';
 import { healthScore, scoreColor, scoreRating } from './maintenanceLogic';
+import { Backdrop, CloseButton } from './dialogFrame';
 
 type BreachState = 'idle' | 'running' | 'done';
 
@@ -104,9 +105,7 @@ export function HealthDialog({ onClose, onFilterIds, maxAgeDays = 90 }: HealthDi
       <div className="flex w-[480px] max-w-[95vw] flex-col gap-3 rounded-xl border border-[#363a4f] bg-[#1e2030] p-4 text-[13px]">
         <div className="flex items-center justify-between">
           <h2 className="font-semibold">{t('health.title')}</h2>
-          <button type="button" onClick={onClose} aria-label={t('common.close')} className="cursor-pointer text-[#6e738d]">
-            ✕
-          </button>
+          <CloseButton onClose={onClose} />
         </div>
         <div className="rounded-lg bg-[#24273a] p-3" data-testid="health-score">
           <div className="flex items-end justify-between">
@@ -181,13 +180,5 @@ export function HealthDialog({ onClose, onFilterIds, maxAgeDays = 90 }: HealthDi
         </div>
       </div>
     </Backdrop>
-  );
-}
-
-function Backdrop({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60" role="dialog" aria-modal aria-label={label}>
-      {children}
-    </div>
   );
 }

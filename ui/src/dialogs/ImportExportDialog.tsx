@@ -5,6 +5,7 @@ import { errorText } from '../core/useVault';
 import { confirmDialog } from '../main/messageBox';
 import type { TeamCategory } from '../main/Sidebar';
 import { downloadText } from './download';
+import { Backdrop, CloseButton } from './dialogFrame';
 import { IMPORT_FORMATS, OWN_CSV_HEADER, importText, utcDate, type ImportFormat } from './importReaders';
 
 type Tab = 'export' | 'import' | 'backup';
@@ -121,13 +122,11 @@ export function ImportExportDialog({ onClose, onImported, teamCategories = [] }:
   };
 
   return (
-    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60" role="dialog" aria-modal aria-label={t('importExport.title')}>
+    <Backdrop label={t('importExport.title')}>
       <div className="flex w-[24rem] flex-col gap-3 rounded-xl border border-[#363a4f] bg-[#1e2030] p-4 text-[13px]">
         <div className="flex items-center justify-between">
           <h2 className="font-semibold">{t('importExport.title')}</h2>
-          <button type="button" onClick={onClose} aria-label={t('common.close')} className="cursor-pointer text-[#6e738d]">
-            ✕
-          </button>
+          <CloseButton onClose={onClose} />
         </div>
         <div className="grid grid-cols-3 gap-1" role="tablist">
           {TABS.map(({ id, label }) => (
@@ -236,7 +235,7 @@ export function ImportExportDialog({ onClose, onImported, teamCategories = [] }:
           onChange={(e) => fileChosen(e.target.files?.[0])}
         />
       </div>
-    </div>
+    </Backdrop>
   );
 }
 

@@ -4,6 +4,7 @@ import { api, type Entry } from '../core/api';
 import { typeIcon } from '../main/entryDisplay';
 import { confirmDialog } from '../main/messageBox';
 import { parseStamp } from './maintenanceLogic';
+import { Backdrop, CloseButton } from './dialogFrame';
 
 export interface TrashDialogProps {
   onClose: () => void;
@@ -68,16 +69,14 @@ export function TrashDialog({ onClose, onRestored }: TrashDialogProps) {
 
   const list = entries ?? [];
   return (
-    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60" role="dialog" aria-modal aria-label={t('trash.title')}>
+    <Backdrop label={t('trash.title')}>
       <div className="flex max-h-[75vh] w-[480px] max-w-[95vw] flex-col rounded-xl border border-[#363a4f] bg-[#1e2030] text-[13px]">
         <div className="flex items-center justify-between border-b border-[#363a4f] px-4 py-3">
           <h2 className="font-semibold">
             🗑 {t('trash.title')}
             {list.length > 0 && <span className="ml-2 text-xs text-[#6e738d]">{list.length}</span>}
           </h2>
-          <button type="button" onClick={onClose} aria-label={t('common.close')} className="cursor-pointer text-[#6e738d]">
-            ✕
-          </button>
+          <CloseButton onClose={onClose} />
         </div>
         <div className="min-h-0 flex-1 overflow-y-auto px-2 py-2">
           {entries === null ? (
@@ -147,6 +146,6 @@ export function TrashDialog({ onClose, onRestored }: TrashDialogProps) {
           </div>
         )}
       </div>
-    </div>
+    </Backdrop>
   );
 }

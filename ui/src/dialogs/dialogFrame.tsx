@@ -1,4 +1,5 @@
 import { useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 import { errorText } from '../core/useVault';
 
 export const OK_COLOR = '#a6da95';
@@ -54,5 +55,23 @@ export function ModalCard({ title, width, onClose, children }: { title: string; 
         {children}
       </div>
     </div>
+  );
+}
+
+/** The maintenance dialogs' modal backdrop. */
+export function Backdrop({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60" role="dialog" aria-modal aria-label={label}>
+      {children}
+    </div>
+  );
+}
+
+export function CloseButton({ onClose }: { onClose: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <button type="button" onClick={onClose} aria-label={t('common.close')} className="cursor-pointer text-[#6e738d]">
+      ✕
+    </button>
   );
 }
