@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -71,13 +73,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address.sin_family = AF_INET;
     address.sin_port = htons(b.server->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    // Each connection comes from the next loopback source address: the client closes first, so
+    // its ends linger in TIME_WAIT, and tens of thousands a minute would use up one address's ports.
+    static std::uint32_t connections = 0;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7f000100u + connections++ % 0xfe00u);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        std::perror("extension_http_fuzz: bind");
+        std::abort();
+    }
+    // libFuzzer's timeout alarm interrupts system calls; an interrupted connect goes on by itself.
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EISCONN) break;
+        if (errno != EINTR && errno != EALREADY) {
+            std::perror("extension_http_fuzz: connect");
+            std::abort();
+        }
+    }
     // A bridge that never answers or never closes after the client's end is a finding.
     timeval wait{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the bridge may refuse and close before reading everything
         sent += static_cast<std::size_t>(n);
     }
@@ -87,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
         if (n == 0) break;
         if (n < 0) {
+            if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) std::abort();
             break;  // reset by the bridge
         }
