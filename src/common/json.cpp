@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace json {
@@ -44,6 +45,114 @@ std::string syntax_error_text(std::string_view what) {
     return fmt::format("{} at line {} column {}", description, line, column);
 }
 
+// Builds the document while it is read and refuses, at the point it is read, what the strict
+// form forbids. Members are appended without the container's own search; a repeated name is
+// found by a scan of the open object while it is small and through a set of its names after.
+class StrictBuilder {
+public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool v) { return place(v); }
+    bool number_integer(number_integer_t v) { return place(v); }
+    bool number_unsigned(number_unsigned_t v) { return place(v); }
+    bool number_float(number_float_t v, const string_t&) { return place(v); }
+    bool string(string_t& v) { return place(std::move(v)); }
+    bool binary(binary_t& v) { return place(Value::binary(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        open(Value::object());
+        // Members are pairs with a constant name, which a growing vector copies in full; the
+        // objects of one listing tend to share a size, so the last one's is reserved (capped,
+        // so that one wide object cannot make every later one large).
+        open_.back().container->get_ref<Value::object_t&>().reserve(std::min(last_object_size_, RESERVE_LIMIT));
+        return true;
+    }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() {
+        last_object_size_ = open_.back().container->size();
+        return close();
+    }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        Frame& frame = open_.back();
+        auto& members = frame.container->get_ref<Value::object_t&>();
+        if (members.size() < SCAN_LIMIT) {
+            for (const auto& member : members) {
+                if (member.first == name) throw StrictError{fmt::format("duplicate field `{}`", name)};
+            }
+        } else {
+            if (frame.names.empty()) {
+                for (const auto& member : members) frame.names.insert(member.first);
+            }
+            if (!frame.names.insert(name).second) throw StrictError{fmt::format("duplicate field `{}`", name)};
+        }
+        members.emplace_back(std::move(name), nullptr);
+        member_ = &members.back().second;
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+    Value take() { return std::move(root_); }
+
+private:
+    static constexpr std::size_t SCAN_LIMIT = 32;
+    static constexpr std::size_t RESERVE_LIMIT = 64;
+
+    struct Frame {
+        Value* container;
+        std::unordered_set<std::string> names;  // filled once the object outgrows a scan
+    };
+
+    template <class V>
+    Value* put(V&& v) {
+        if (open_.empty()) {
+            root_ = Value(std::forward<V>(v));
+            return &root_;
+        }
+        Value* container = open_.back().container;
+        if (container->is_array()) {
+            auto& items = container->get_ref<Value::array_t&>();
+            items.emplace_back(std::forward<V>(v));
+            return &items.back();
+        }
+        *member_ = Value(std::forward<V>(v));
+        return member_;
+    }
+
+    template <class V>
+    bool place(V&& v) {
+        put(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(Value empty) {
+        if (static_cast<int>(open_.size()) >= MAX_DEPTH) throw StrictError{"recursion limit exceeded"};
+        Value* container = put(std::move(empty));
+        open_.push_back(Frame{container, {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Value root_;
+    std::vector<Frame> open_;  // innermost last
+    std::size_t last_object_size_ = 0;
+    Value* member_ = nullptr;  // the value slot of the last name read
+};
+
 template <class J>
 std::string dump_compact(const J& value) {
     // Invalid UTF-8 cannot reach here from the core's own texts; replacing it keeps a
@@ -54,35 +163,10 @@ std::string dump_compact(const J& value) {
 }  // namespace
 
 std::expected<Value, std::string> parse_strict(std::string_view text) {
-    // One set of seen keys per open object, innermost last.
-    std::vector<std::set<std::string>> open_objects;
-    int depth = 0;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, Value& parsed) -> bool {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event) {
-            case Event::object_start:
-            case Event::array_start:
-                if (++depth > MAX_DEPTH) throw StrictError{"recursion limit exceeded"};
-                if (event == Event::object_start) open_objects.emplace_back();
-                break;
-            case Event::object_end:
-            case Event::array_end:
-                --depth;
-                if (event == Event::object_end) open_objects.pop_back();
-                break;
-            case Event::key: {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open_objects.back().insert(key).second)
-                    throw StrictError{fmt::format("duplicate field `{}`", key)};
-                break;
-            }
-            case Event::value:
-                break;
-        }
-        return true;
-    };
+    StrictBuilder builder;
     try {
-        return Value::parse(text.begin(), text.end(), callback, true, false);
+        Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+        return builder.take();
     } catch (const StrictError& e) {
         return std::unexpected(e.message);
     } catch (const nlohmann::json::parse_error& e) {

@@ -7,6 +7,15 @@
 
 namespace {
 
+// An object of `count` members "k0", "k1", … with `extra` appended as a last member.
+std::string wide_object(int count, const std::string& extra = "") {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    if (extra.empty()) text.pop_back();
+    else text += extra;
+    return text + "}";
+}
+
 TEST(JsonParseStrict, ReadsAndRefuses) {
     struct Case {
         std::string input;
@@ -26,6 +35,16 @@ TEST(JsonParseStrict, ReadsAndRefuses) {
         {"{\"a\":1,\n}", std::nullopt, " at line 2 column 1"},
         {std::string(128, '[') + std::string(128, ']'), std::string(128, '[') + std::string(128, ']')},
         {std::string(129, '[') + std::string(129, ']'), std::nullopt, "recursion limit exceeded"},
+        // Wide objects: repeats found early, late and across the whole width, order kept.
+        {wide_object(300), wide_object(300)},
+        {wide_object(300, R"("k299":0)"), std::nullopt, "duplicate field `k299`"},
+        {wide_object(300, R"("k0":0)"), std::nullopt, "duplicate field `k0`"},
+        {wide_object(31, R"("k30":0)"), std::nullopt, "duplicate field `k30`"},
+        {wide_object(32, R"("k31":0)"), std::nullopt, "duplicate field `k31`"},
+        {wide_object(33, R"("k5":0)"), std::nullopt, "duplicate field `k5`"},
+        {"[" + wide_object(100) + "," + wide_object(100) + "]", "[" + wide_object(100) + "," + wide_object(100) + "]"},
+        {"{\"a\":" + wide_object(100, R"("k7":{"k7":1})") + "}", std::nullopt, "duplicate field `k7`"},
+        {R"({"k":{"k":{"k":1}},"j":2})", R"({"k":{"k":{"k":1}},"j":2})"},
     };
     for (const auto& c : cases) {
         auto v = json::parse_strict(c.input);
