@@ -198,6 +198,37 @@ TEST(StandIn, PostgrestSubset) {
     }
 }
 
+// A listing is written row by row; every text must come out exactly as the writer puts it.
+TEST(StandIn, ListingsWriteEveryTextAsTheWriterDoes) {
+    LocalBackend backend(autoconfirmed());
+    Answer s = call("POST", auth_url("/signup"), std::nullopt, {{"email", "eve@example.com"}, {"password", "secret-1"}});
+    ASSERT_EQ(s.status, 200);
+    const std::string token = s.body["access_token"];
+    const std::string texts[] = {
+        "plain base64+/=",    "quote \" inside",  "back\\slash",      "line\nbreak\ttab", std::string("nul\0byte", 8),
+        "\x01\x1f controls", "del \x7f",         "contraseña ✓ 😀", "</script>",         "",
+    };
+    for (const std::string& text : texts) {
+        Answer a = call("POST", rest_url("/vault_entries"), token, {{"title_enc", text}, {"notes_enc", text}});
+        ASSERT_EQ(a.status, 201) << text;
+    }
+    SupabaseClient client;
+    auto listing = client.send("GET", client.rest_url("/vault_entries?select=*"), client.headers(token));
+    ASSERT_TRUE(listing.has_value());
+    auto rows = json::parse_strict(listing->body);
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    EXPECT_EQ(listing->body, json::write(*rows));
+    ASSERT_EQ(rows->size(), std::size(texts));
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        EXPECT_EQ((*rows)[i]["title_enc"], texts[i]);
+        EXPECT_EQ((*rows)[i]["notes_enc"], texts[i]);
+        EXPECT_EQ((*rows)[i]["is_deleted"], false);
+        EXPECT_TRUE((*rows)[i]["client_updated_at"].is_null());
+    }
+    Answer projected = call("GET", rest_url("/vault_entries?select=title_enc&title_enc=eq.del%20%7F"), token);
+    EXPECT_EQ(json::write(projected.body), "[{\"title_enc\":\"del \x7f\"}]");
+}
+
 struct Member {
     std::string token, user_id;
 };

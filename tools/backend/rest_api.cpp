@@ -252,8 +252,43 @@ bool selected(const TableDef& table, const Row& row, const Caller& caller, const
     return std::ranges::all_of(q.filters, [&](const Filter& f) { return matches(table, row, f); });
 }
 
+// Whether the writer would give the text unchanged between quotes: printable ASCII without a
+// quote or a backslash, as the row columns (ids, base64, time stamps) nearly always are.
+bool writes_verbatim(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// The writer's compact text of `value`, appended; plain texts are copied as they are, which
+// keeps a listing of many rows from spending its time in the general writer.
+void append_json(std::string& out, const json::Value& value) {
+    const auto append_text = [&out](const std::string& text) {
+        if (!writes_verbatim(text)) return false;
+        out += '"';
+        out += text;
+        out += '"';
+        return true;
+    };
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            if (!append_text(name)) out += json::write(json::Value(name));
+            out += ':';
+            append_json(out, member);
+        }
+        out += '}';
+        return;
+    }
+    if (value.is_string() && append_text(value.get_ref<const std::string&>())) return;
+    out += json::write(value);
+}
+
+bool whole_rows(const Query& q) { return q.select.empty() || std::ranges::find(q.select, "*") != q.select.end(); }
+
 json::Value project(const Row& row, const Query& q) {
-    if (q.select.empty() || std::ranges::find(q.select, "*") != q.select.end()) return row;
+    if (whole_rows(q)) return row;
     json::Value out = json::Value::object();
     for (const std::string& c : q.select) {
         const json::Value* v = json::member(row, c);
@@ -351,7 +386,7 @@ std::optional<std::optional<std::size_t>> keyed_target(State& state, const Table
 }
 
 Reply do_select(State& state, const TableDef& table, const Caller& caller, const Query& q) {
-    // Pointers into the table: a listing of every row copies each row once, into the answer.
+    // Pointers into the table: a listing of every row copies no row.
     std::vector<const Row*> found;
     if (auto target = keyed_target(state, table, q)) {
         if (*target && selected(table, state.rows[table.name][**target], caller, q))
@@ -377,11 +412,16 @@ Reply do_select(State& state, const TableDef& table, const Caller& caller, const
     }
     std::optional<std::size_t> limit = q.limit;
     if (state.max_rows && (!limit || *limit > *state.max_rows)) limit = state.max_rows;
-    json::Value out = json::Value::array();
-    for (std::size_t i = q.offset; i < found.size() && (!limit || out.size() < *limit); ++i) {
-        out.push_back(project(*found[i], q));
+    // Written row by row, so that a listing of whole rows never copies them.
+    std::string body = "[";
+    std::size_t count = 0;
+    for (std::size_t i = q.offset; i < found.size() && (!limit || count < *limit); ++i, ++count) {
+        if (count > 0) body += ',';
+        if (whole_rows(q)) append_json(body, *found[i]);
+        else append_json(body, project(*found[i], q));
     }
-    return json_reply(200, out);
+    body += ']';
+    return {200, std::move(body)};
 }
 
 Reply do_insert(State& state, const TableDef& table, const Caller& caller, const Query& q, const Prefer& prefer,
