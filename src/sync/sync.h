@@ -8,6 +8,7 @@
 #include "vault/entry.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,46 @@ namespace cloud::sync {
 inline constexpr std::string_view DIAG_TARGET = "tessarine_lib::cloud::sync";
 inline constexpr std::string_view TABLE_PATH = "/vault_entries";
 
+// A mutex that tells how many threads wait for it, so that a test can see a command queue
+// behind a run instead of guessing with a delay.
+class RunLock {
+public:
+    void lock() {
+        std::unique_lock guard(mutex_);
+        ++waiting_;
+        free_.wait(guard, [this] { return !held_; });
+        --waiting_;
+        held_ = true;
+    }
+    bool try_lock() {
+        std::lock_guard guard(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+    [[nodiscard]] std::size_t waiting() {
+        std::lock_guard guard(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+    std::size_t waiting_ = 0;
+};
+
 // One run at a time in the process, and never during a re-encryption: a run holding the old
 // key would upload new cipher texts encrypted again under it. Taken before REFRESH_LOCK and
 // the Vault mutex; never on the main thread. The background pass skips while it is held.
-inline std::mutex SYNC_LOCK;
+inline RunLock SYNC_LOCK;
 
 // One row of `vault_entries` as the backend answers it.
 struct CloudEntry {

@@ -1,10 +1,12 @@
 #include "sync_fixture.h"
 
 #include "app/commands.h"
+#include "cloud/auth.h"
 #include "command_host.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -199,11 +201,8 @@ TEST(SyncSerialisation, AManualRunWaitsForTheBackgroundRun) {
     EXPECT_EQ(cloud_rows(s.account).size(), 2u);
 }
 
-TEST(SyncSerialisation, APasswordChangeWaitsForTheRunAndEverythingEndsUnderTheNewKey) {
-    LocalBackend backend(autoconfirmed());
-    CommandHost host;
-    const Account account = sign_up("ana@example.com");
-    ASSERT_TRUE(host.call("vault_setup", {{"password", "old master password"}}).has_value());
+// Three entries, each with a one-time-code secret.
+void add_entries_with_secrets(CommandHost& host) {
     for (const char* title : {"one", "two", "three"}) {
         vault::EntryInput e;
         e.title = title;
@@ -212,18 +211,10 @@ TEST(SyncSerialisation, APasswordChangeWaitsForTheRunAndEverythingEndsUnderTheNe
         e.totp_secret = "JBSWY3DPEHPK3PXP";
         ASSERT_TRUE(host.state().lock()->add_entry(e).has_value());
     }
-    cloud::client::SupabaseClient client;
-    backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"delay_ms", 300}, {"run_handler", true}});
-    std::thread first([&] { commands::do_sync(client, host.state(), account.access_token, account.user_id); });
-    await_listings(backend, 1);
-    auto changed = host.call("vault_change_password",
-                             {{"oldPassword", "old master password"}, {"newPassword", "new master password"}});
-    first.join();
-    ASSERT_TRUE(changed.has_value()) << changed.error();
-    cloud::client::SupabaseClient again;
-    commands::do_sync(again, host.state(), account.access_token, account.user_id);
-    EXPECT_EQ(host.state().lock()->sync_status.state, vault::SyncState::Ok);
+}
 
+// Every local and cloud text of the three entries decrypts under the vault's key of now.
+void expect_everything_under_the_vault_key(CommandHost& host, const Account& account) {
     auto vault = host.state().lock();
     const crypto::SecretKey key = vault->key->clone();
     const auto local = vault->db.get_all_for_sync().value();
@@ -238,6 +229,102 @@ TEST(SyncSerialisation, APasswordChangeWaitsForTheRunAndEverythingEndsUnderTheNe
         EXPECT_TRUE(cloud::sync::decrypt_cloud_fields(row, key.bytes()).has_value());
         EXPECT_EQ(crypto::decrypt(row.totp_secret_enc, key.bytes()).value_or(""), "JBSWY3DPEHPK3PXP");
     }
+}
+
+TEST(SyncSerialisation, APasswordChangeWaitsForTheRunAndEverythingEndsUnderTheNewKey) {
+    LocalBackend backend(autoconfirmed());
+    CommandHost host;
+    const Account account = sign_up("ana@example.com");
+    ASSERT_TRUE(host.call("vault_setup", {{"password", "old master password"}}).has_value());
+    add_entries_with_secrets(host);
+    cloud::client::SupabaseClient client;
+    backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"delay_ms", 300}, {"run_handler", true}});
+    std::thread first([&] { commands::do_sync(client, host.state(), account.access_token, account.user_id); });
+    await_listings(backend, 1);
+    auto changed = host.call("vault_change_password",
+                             {{"oldPassword", "old master password"}, {"newPassword", "new master password"}});
+    first.join();
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    cloud::client::SupabaseClient again;
+    commands::do_sync(again, host.state(), account.access_token, account.user_id);
+    EXPECT_EQ(host.state().lock()->sync_status.state, vault::SyncState::Ok);
+
+    expect_everything_under_the_vault_key(host, account);
+}
+
+
+// Waits until a thread queues behind the run holding the synchronisation lock.
+bool await_queued_behind_run() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (cloud::sync::SYNC_LOCK.waiting() == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(SyncSerialisation, ACloudPasswordChangeWaitsForTheRunAndEverythingEndsUnderTheNewKey) {
+    LocalBackend backend;
+    CommandHost host;
+    const std::string email = "ana@example.com";
+    const json::Value seeded = {
+        {"email", email},
+        {"password", cloud::auth::derive_auth_password("old master password", email)},
+        {"user_metadata", {{"enc_salt", "c2FsdHNhbHRzYWx0c2FsdA=="}}}};
+    backend.control("POST", "/accounts", json::write(seeded));
+    const json::Value login = {{"email", email}, {"password", "old master password"}};
+    ASSERT_TRUE(host.call("cloud_login", login).has_value());
+    add_entries_with_secrets(host);
+    std::string access_token, user_id;
+    crypto::SecretKey old_key;
+    {
+        auto vault = host.state().lock();
+        access_token = vault->session->access_token;
+        user_id = vault->session->user_id;
+        old_key = vault->key->clone();
+    }
+    clear_requests(backend);
+    backend.script({{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"run_handler", true}, {"hold", true}});
+
+    cloud::client::SupabaseClient client;
+    std::thread run([&] { commands::do_sync(client, host.state(), access_token, user_id); });
+    await_listings(backend, 1);
+    std::expected<json::Value, std::string> changed;
+    std::thread change([&] {
+        changed = host.call("vault_change_password",
+                            {{"oldPassword", "old master password"}, {"newPassword", "new master password"}});
+    });
+    const bool queued = await_queued_behind_run();
+    // While the run holds the old key, nothing is re-encrypted and the login is unchanged.
+    {
+        const auto local = host.state().lock()->db.get_all_for_sync().value();
+        ASSERT_EQ(local.size(), 3u);
+        for (const auto& e : local) EXPECT_TRUE(crypto::decrypt(e.title, old_key.bytes()).has_value());
+    }
+    EXPECT_TRUE(backend.requests("/auth/v1/user").empty());
+    backend.control("POST", "/release");
+    run.join();
+    change.join();
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+
+    // The run's inserts come before the new login; the change's own run then sends the new texts.
+    std::vector<std::string> order;
+    for (const auto& r : backend.requests("/")) {
+        const std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+        if (line.starts_with("PUT /auth/v1/user") || line.find("/rest/v1/vault_entries") != std::string::npos)
+            order.push_back(line.substr(0, line.find('?')));
+    }
+    const std::vector<std::string> expected = {
+        "GET /rest/v1/vault_entries",   "POST /rest/v1/vault_entries",  "POST /rest/v1/vault_entries",
+        "POST /rest/v1/vault_entries",  "PUT /auth/v1/user",            "GET /rest/v1/vault_entries",
+        "PATCH /rest/v1/vault_entries", "PATCH /rest/v1/vault_entries", "PATCH /rest/v1/vault_entries"};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(host.state().lock()->sync_status.state, vault::SyncState::Ok);
+    const auto reencrypted = host.state().lock()->db.get_all_for_sync().value();
+    for (const auto& e : reencrypted) EXPECT_FALSE(crypto::decrypt(e.title, old_key.bytes()).has_value());
+
+    expect_everything_under_the_vault_key(host, Account{access_token, "", user_id});
 }
 
 }  // namespace

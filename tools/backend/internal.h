@@ -139,6 +139,8 @@ struct Scripted {
     // The route's own handler runs first (the write is stored); the delay, cut or drop then
     // applies to its answer.
     bool run_handler = false;
+    // Held until the control API's n-th release, n counting the held scripts in queue order.
+    std::optional<std::uint64_t> hold_until;
 };
 
 struct Recorded {
@@ -187,9 +189,11 @@ public:
     void load();
     void reset();
 
-    // Notified on stop so that scripted delays end at once.
+    // Notified on stop so that scripted delays end at once, and on each release of held answers.
     std::condition_variable stopping_cv;
     bool stopping = false;
+    std::uint64_t holds_queued = 0;
+    std::uint64_t releases = 0;
 };
 
 struct RpcContext {

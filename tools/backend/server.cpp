@@ -50,7 +50,15 @@ void cut_body(httplib::Response& res, std::string body, std::size_t cut, const s
     });
 }
 
+// Waits for the answer's release, which may have come before the request did.
+void held(State& state, const Scripted& answer) {
+    if (!answer.hold_until) return;
+    std::unique_lock lock(state.mutex);
+    state.stopping_cv.wait(lock, [&] { return state.stopping || state.releases >= *answer.hold_until; });
+}
+
 void play(State& state, const Scripted& answer, httplib::Response& res) {
+    held(state, answer);
     if (answer.delay_ms > 0) scripted_delay(state, answer.delay_ms);
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
@@ -63,6 +71,7 @@ void play(State& state, const Scripted& answer, httplib::Response& res) {
 
 // The handler's own answer, held back, cut or dropped as scripted.
 void play_after_handler(State& state, const Scripted& answer, httplib::Response& res) {
+    held(state, answer);
     if (answer.delay_ms > 0) scripted_delay(state, answer.delay_ms);
     if (answer.drop) {
         std::string type = res.get_header_value("Content-Type");
@@ -103,6 +112,8 @@ std::expected<Scripted, std::string> read_script(const std::string& text) {
     s.nth = static_cast<int>(std::max<std::int64_t>(1, int_of("nth", 1)));
     const json::Value* run_handler = json::member(*doc, "run_handler");
     s.run_handler = run_handler != nullptr && run_handler->is_boolean() && run_handler->get<bool>();
+    const json::Value* hold = json::member(*doc, "hold");
+    if (hold != nullptr && hold->is_boolean() && hold->get<bool>()) s.hold_until = 0;  // numbered when queued
     return s;
 }
 
@@ -134,12 +145,26 @@ void add_control_routes(httplib::Server& server, State& state) {
         auto script = read_script(req.body);
         if (!script) return send(res, json_reply(400, json::Value{{"message", script.error()}}));
         std::lock_guard lock(state.mutex);
+        if (script->hold_until) script->hold_until = ++state.holds_queued;
         state.scripts.push_back(std::move(*script));
         res.status = 204;
     });
+    // Lets the oldest held answer go (or the next one to be held).
+    server.Post("/__control/release", [&state](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(state.mutex);
+            ++state.releases;
+        }
+        state.stopping_cv.notify_all();
+        res.status = 204;
+    });
     server.Delete("/__control/script", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(state.mutex);
-        state.scripts.clear();
+        {
+            std::lock_guard lock(state.mutex);
+            state.scripts.clear();
+            state.releases = state.holds_queued;
+        }
+        state.stopping_cv.notify_all();
         res.status = 204;
     });
     // {"max_rows": n} caps every GET's rows; null or 0 lifts the cap.
@@ -154,8 +179,11 @@ void add_control_routes(httplib::Server& server, State& state) {
         res.status = 204;
     });
     server.Post("/__control/reset", [&state](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard lock(state.mutex);
-        state.reset();
+        {
+            std::lock_guard lock(state.mutex);
+            state.reset();
+        }
+        state.stopping_cv.notify_all();
         res.status = 204;
     });
 }

@@ -165,6 +165,7 @@ void State::reset() {
     row_index.clear();
     max_rows.reset();
     scripts.clear();
+    releases = holds_queued;  // nothing stays held past a reset
     requests.clear();
     seed_pwned(*this);
     media.clear();
