@@ -4,6 +4,7 @@
 //   search matching ~1 % / ~10 % ≤ 100 ms from the query leaving to the updated list
 //   search matching everything  ≤ 100 ms from the answer's arrival to the updated list
 //   no long task over 50 ms while typing
+import { loadavg } from 'node:os';
 import { signIn, withStack } from '../e2e/harness.mjs';
 
 const ENTRIES = 10000;
@@ -45,6 +46,9 @@ function watchNextList(count) {
 async function measure(stack) {
   const { page, api } = stack;
   await signIn(page, stack);
+  // The local sign-in answers two commands through request interception, which would otherwise
+  // hold every later request of the page in the driver before it leaves.
+  await page.unrouteAll();
   await api.invoke('import_entries_csv', { content: csv() });
   await page.evaluate(() => localStorage.setItem('clipboard_clear_sec', '30'));
   const search = page.locator('[data-tour="search"]');
@@ -112,4 +116,5 @@ for (const [name, ms] of Object.entries(figures.search)) {
 }
 console.log(`longest task while typing: ${figures.longTask.toFixed(1)} ms (limit ${LIMITS.longTask})`);
 over ||= figures.longTask > LIMITS.longTask;
+console.log(`load average at the end: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 process.exit(over ? 1 : 0);

@@ -4,6 +4,7 @@ import { EntryCard } from '../src/main/EntryCard';
 import { moveEntries } from '../src/main/MainWindow';
 import { NotePreview, NoteText, detailBlocks, inlineParts, previewBlocks } from '../src/main/notes';
 import { useDevicePreferences } from '../src/main/useDevicePreferences';
+import { useWindowedRows } from '../src/main/windowing';
 import { SHORTCUTS_STORAGE_KEY } from '../src/main/shortcutMatch';
 import { entry } from './entryFixture';
 import { ScriptedBridge } from './scriptedBridge';
@@ -180,5 +181,30 @@ describe('device preferences', () => {
       ['set_quickaccess_shortcut', { shortcut: 'Ctrl+Alt+K' }],
     ]);
     localStorage.clear();
+  });
+});
+
+describe('windowed list', () => {
+  // jsdom lays nothing out; the viewport height is what the rows need.
+  function Rows({ count, renders }: { count: number; renders: number[] }) {
+    const { ref, range } = useWindowedRows(count, 40);
+    renders.push(range.end - range.start);
+    return <div ref={ref} data-testid="rows" />;
+  }
+
+  it('fills the viewport on the first render when a list of the same kind mounts again', () => {
+    const height = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(400);
+    try {
+      const first: number[] = [];
+      const view = render(<Rows count={1000} renders={first} />);
+      expect(first.at(-1)).toBe(17);
+      view.unmount();
+
+      const again: number[] = [];
+      render(<Rows count={1000} renders={again} />);
+      expect(again).toEqual([17]);
+    } finally {
+      height.mockRestore();
+    }
   });
 });

@@ -25,6 +25,10 @@ export function scrollToRow(index: number, rowHeight: number, scrollTop: number,
   return scrollTop;
 }
 
+// A list that mounts again (after an empty result, say) starts from the height its kind last had,
+// so its first render already fills the viewport instead of rendering twice.
+const lastHeights = new Map<number, number>();
+
 /** Tracks a scroll container's offset and height; renders only the rows in view. */
 export function useWindowedRows(rowCount: number, rowHeight: number): {
   ref: RefObject<HTMLDivElement | null>;
@@ -32,15 +36,16 @@ export function useWindowedRows(rowCount: number, rowHeight: number): {
   reveal: (row: number) => void;
 } {
   const ref = useRef<HTMLDivElement | null>(null);
-  const [metrics, setMetrics] = useState({ scrollTop: 0, height: 0 });
+  const [metrics, setMetrics] = useState(() => ({ scrollTop: 0, height: lastHeights.get(rowHeight) ?? 0 }));
 
   const measure = useCallback(() => {
     const el = ref.current;
     if (!el) return;
+    lastHeights.set(rowHeight, el.clientHeight);
     setMetrics((m) =>
       m.scrollTop === el.scrollTop && m.height === el.clientHeight ? m : { scrollTop: el.scrollTop, height: el.clientHeight },
     );
-  }, []);
+  }, [rowHeight]);
 
   useLayoutEffect(() => {
     const el = ref.current;
