@@ -18,25 +18,35 @@ wait_for_login="
     await new Promise((r) => setTimeout(r, 20));
   const mark = performance.getEntriesByName(name)[0];
   if (!mark || !document.querySelector('input[type=email]')) throw new Error('no login screen');
-  return performance.timeOrigin + mark.startTime;"
+  const nav = performance.getEntriesByType('navigation')[0];
+  const at = (ms) => performance.timeOrigin + ms;
+  return [at(0), at(nav ? nav.domContentLoadedEventEnd : 0), at(mark.startTime)].join(' ');"
 
-times=()
+# Each line: launch to the page's navigation start (process and web process launch), to the
+# document's scripts having run, and to the login form; the last is the figure.
+phases=()
 # One launch to warm the file cache; it is not counted.
 for run in $(seq 0 "$launches"); do
   start_ms=$(date +%s%3N)
   bench_launch "data$run"
-  ready_ms=""
+  marks=""
   for i in $(seq 200); do
-    ready_ms=$(page_eval main "$wait_for_login" 15 2>/dev/null) && break
+    marks=$(page_eval main "$wait_for_login" 15 2>/dev/null) && break
     sleep 0.05
   done
   bench_stop
-  [[ -n "$ready_ms" ]] || { echo "launch $run: no login screen" >&2; cat "$bench_dir/data$run.log" >&2; exit 1; }
+  [[ -n "$marks" ]] || { echo "launch $run: no login screen" >&2; cat "$bench_dir/data$run.log" >&2; exit 1; }
   ((run == 0)) && continue
-  times+=("$(python3 -c "print(round($ready_ms - $start_ms))")")
+  phases+=("$start_ms ${marks//\"/}")
 done
-printf '%s\n' "${times[@]}" | sort -n | python3 -c "
+printf '%s\n' "${phases[@]}" | python3 -c "
 import sys
-t = [int(x) for x in sys.stdin.read().split()]
-print(f'launch to interactive login screen ({len(t)} launches): median {t[len(t)//2]} ms, min {t[0]} ms, max {t[-1]} ms')
+runs = [[float(x) for x in line.split()] for line in sys.stdin.read().splitlines()]
+def median(values):
+    values = sorted(values)
+    return round(values[len(values) // 2])
+ready = sorted(round(r[3] - r[0]) for r in runs)
+print(f'launch to interactive login screen ({len(ready)} launches): median {median(ready)} ms, min {ready[0]} ms, max {ready[-1]} ms')
+print(f'  medians: launch to page start {median(r[1] - r[0] for r in runs)} ms, page start to scripts run '
+      f'{median(r[2] - r[1] for r in runs)} ms, scripts run to login form {median(r[3] - r[2] for r in runs)} ms')
 "

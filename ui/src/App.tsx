@@ -1,15 +1,14 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { appVersion, checkForUpdate, invoke, windowLabel, type UpdateInfo } from './core/bridge';
+import { appVersion, checkForUpdate, invoke, type UpdateInfo } from './core/bridge';
 import { useVault } from './core/useVault';
+// Bundled with the page: a lazy first screen shows its fallback first, and React then holds
+// back the screen's reveal for a moment.
+import { LoginScreen } from './auth/LoginScreen';
 import { UnlockScreen } from './auth/UnlockScreen';
 import { MfaLoginScreen } from './auth/MfaLoginScreen';
 import { OAuthVaultScreen } from './auth/OAuthVaultScreen';
 import { UpdateDialog } from './dialogs/UpdateDialog';
 
-// Fetched while the session is looked up, so the login screen does not wait for its chunk
-// after the first render.
-const loginScreen = windowLabel() === 'quickaccess' ? null : import('./auth/LoginScreen');
-const LoginScreen = lazy(() => loginScreen ?? import('./auth/LoginScreen'));
 const MainWindow = lazy(() => import('./main/MainWindow'));
 
 export const UPDATE_CHECK_DELAY_MS = 3000;
@@ -63,16 +62,14 @@ export function App() {
       break;
     case 'login':
       content = (
-        <Suspense fallback={null}>
-          <LoginScreen
-            onLogin={vault.login}
-            onSendSignupOtp={vault.sendSignupOtp}
-            onRegister={vault.register}
-            onOAuthLogin={vault.oauthLogin}
-            error={vault.error}
-            clearError={vault.clearError}
-          />
-        </Suspense>
+        <LoginScreen
+          onLogin={vault.login}
+          onSendSignupOtp={vault.sendSignupOtp}
+          onRegister={vault.register}
+          onOAuthLogin={vault.oauthLogin}
+          error={vault.error}
+          clearError={vault.clearError}
+        />
       );
       break;
     case 'mfa-login':

@@ -2,7 +2,7 @@ import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Entry } from '../src/core/api';
 import { BREACH_CACHE_KEY } from '../src/core/breachCache';
-import { SESSION_EXPIRED_TEXT, sortEntries, useVault, type SortKey } from '../src/core/useVault';
+import { lookUpSessionEarly, SESSION_EXPIRED_TEXT, sortEntries, useVault, type SortKey } from '../src/core/useVault';
 import { entry } from './entryFixture';
 import { ScriptedBridge } from './scriptedBridge';
 
@@ -70,6 +70,23 @@ describe('session lookup', () => {
     await advance(200);
     expect(result.current.screen).toBe(screen);
     expect(result.current.storedEmail).toBe(storedEmail);
+  });
+
+  it('a lookup asked before the first render serves that start only', async () => {
+    const core = new ScriptedBridge().on('vault_get_stored_session_info', 'ana@example.com');
+    core.install();
+    lookUpSessionEarly();
+    lookUpSessionEarly();
+    const first = renderHook(() => useVault());
+    await flush();
+    expect(first.result.current.screen).toBe('unlock');
+    first.unmount();
+
+    core.on('vault_get_stored_session_info', null);
+    const second = renderHook(() => useVault());
+    await flush();
+    expect(second.result.current.screen).toBe('login');
+    expect(core.called('vault_get_stored_session_info')).toHaveLength(2);
   });
 
   it('a failed lookup leads to login', async () => {

@@ -357,4 +357,3 @@ function GoogleLogo() {
   );
 }
 
-export default LoginScreen;

@@ -47,6 +47,13 @@ export function sortEntries(list: readonly Entry[], sortBy: SortKey): Entry[] {
   return [...list].sort((a, b) => Number(b.is_favorite) - Number(a.is_favorite) || byKey(a, b));
 }
 
+let earlySession: Promise<string | null> | null = null;
+
+/** Asks for the stored session while the page is still starting, before the first render. */
+export function lookUpSessionEarly() {
+  earlySession ??= api.getStoredSessionInfo().catch(() => null);
+}
+
 export function useVault() {
   const [screen, setScreen] = useState<Screen>('loading');
   const [storedEmail, setStoredEmail] = useState<string | null>(null);
@@ -380,7 +387,8 @@ export function useVault() {
     const timeout = new Promise<null>((resolve) => {
       timer = setTimeout(() => resolve(null), SESSION_LOOKUP_MS);
     });
-    const lookup = api.getStoredSessionInfo().catch(() => null);
+    const lookup = earlySession ?? api.getStoredSessionInfo().catch(() => null);
+    earlySession = null;
     void Promise.race([lookup, timeout]).then((email) => {
       clearTimeout(timer);
       if (cancelled) return;
