@@ -27,8 +27,9 @@ constexpr const char* SALT = "c2FsdHNhbHRzYWx0c2FsdA==";
 // Waits short enough for a test; the listener outlives every case that does not stop it.
 class ShortWaits {
 public:
-    explicit ShortWaits(std::chrono::milliseconds await = std::chrono::milliseconds(200)) {
-        oauth::set_waits_for_testing(oauth::Waits{std::chrono::milliseconds(50), std::chrono::seconds(20), await});
+    explicit ShortWaits(std::chrono::milliseconds await = std::chrono::milliseconds(200),
+                        std::chrono::milliseconds linger = std::chrono::milliseconds(50)) {
+        oauth::set_waits_for_testing(oauth::Waits{linger, std::chrono::seconds(20), await});
     }
     ~ShortWaits() { oauth::set_waits_for_testing(std::nullopt); }
 };
@@ -212,7 +213,8 @@ TEST(OAuthCallback, ConfirmationPageLoadsNothingFromElsewhere) {
 }
 
 TEST(OAuthCallback, OneCallbackPerAttemptAndOneListener) {
-    ShortWaits waits;
+    // A linger a loaded machine cannot outrun between the first callback and its repeat.
+    ShortWaits waits(std::chrono::milliseconds(200), std::chrono::milliseconds(1500));
     OAuthHost host;
     const std::uint16_t first = port_of(start(host));
     EXPECT_EQ(plain(first, "GET", "/callback?code=one").status, 200);
