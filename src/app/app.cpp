@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -156,8 +157,27 @@ void Runtime::shutdown() {
     impl_->fire_and_forget.stop();
 }
 
+namespace {
+
+// Listing a large vault allocates and frees tens of megabytes a call (rows, texts, the page's
+// answer). By default the allocator hands blocks of that size back to the kernel on every
+// free, and the next call faults each page in again, which cost more than the listing itself.
+void keep_freed_memory_for_reuse() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr int LARGEST_HEAP_BLOCK = 32 << 20;  // the allocator's own ceiling for this setting
+        constexpr int KEPT_FREE_TOP = 128 << 20;
+        mallopt(M_MMAP_THRESHOLD, LARGEST_HEAP_BLOCK);
+        mallopt(M_TRIM_THRESHOLD, KEPT_FREE_TOP);
+    });
+}
+
+}  // namespace
+
 App::App(std::shared_ptr<Runtime> runtime, std::shared_ptr<events::EventEmitter> events, std::filesystem::path data_dir)
-    : runtime_(std::move(runtime)), events_(std::move(events)), data_dir_(std::move(data_dir)) {}
+    : runtime_(std::move(runtime)), events_(std::move(events)), data_dir_(std::move(data_dir)) {
+    keep_freed_memory_for_reuse();
+}
 
 void App::emit(std::string_view event, const json::Value& payload) const {
     if (events_) events_->emit(event, payload);

@@ -113,11 +113,11 @@ TextResult<void> clear_access_log(VaultState& state) {
     return {};
 }
 
-VaultResult<std::vector<vault::Entry>> get_entries(std::optional<std::string> category,
-                                                   std::optional<std::string> search, VaultState& state) {
+VaultResult<json::Text> get_entries(std::optional<std::string> category, std::optional<std::string> search,
+                                    VaultState& state) {
     std::optional<std::string_view> category_view;
     if (category) category_view = *category;
-    return state.lock()->get_entries(category_view, std::string_view(search ? *search : std::string()));
+    return state.lock()->get_entries_json(category_view, std::string_view(search ? *search : std::string()));
 }
 
 VaultResult<std::vector<vault::Entry>> get_recent_entries(std::optional<std::int64_t> limit, VaultState& state) {

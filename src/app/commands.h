@@ -67,8 +67,8 @@ TextResult<std::vector<database::AccessLogEntry>> get_access_log(std::optional<s
 TextResult<void> clear_access_log(VaultState& state);
 
 // Entries, categories, trash and history.
-VaultResult<std::vector<vault::Entry>> get_entries(std::optional<std::string> category,
-                                                   std::optional<std::string> search, VaultState& state);
+VaultResult<json::Text> get_entries(std::optional<std::string> category, std::optional<std::string> search,
+                                    VaultState& state);
 VaultResult<std::vector<vault::Entry>> get_recent_entries(std::optional<std::int64_t> limit, VaultState& state);
 VaultResult<std::vector<vault::Entry>> find_entries_by_url(std::string url, VaultState& state);
 VaultResult<std::vector<std::vector<vault::Entry>>> find_duplicates_by_url(VaultState& state);

@@ -172,6 +172,8 @@ template <class T>
 void write(json::Writer& out, const T& v) {
     if constexpr (std::is_same_v<T, json::Value>) {
         out.value(v);
+    } else if constexpr (std::is_same_v<T, json::Text>) {
+        out.raw(v.json);
     } else if constexpr (std::is_same_v<T, json::SortedValue>) {
         out.raw(json::write(v));
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -239,7 +241,10 @@ Answer answer(R&& result) {
     if constexpr (is_expected<T>::value) {
         if (!result) return std::unexpected(error_text(result.error()));
         if constexpr (std::is_void_v<typename T::value_type>) return Reply{"null"};
+        else if constexpr (std::is_same_v<typename T::value_type, json::Text>) return Reply{std::move(result->json)};
         else return Reply{text(*result)};
+    } else if constexpr (std::is_same_v<T, json::Text>) {
+        return Reply{std::move(result.json)};
     } else {
         return Reply{text(result)};
     }

@@ -48,6 +48,11 @@ private:
     bool needs_comma_ = false;
 };
 
+// A result already written as compact JSON text; handed on as is, never parsed again.
+struct Text {
+    std::string json;
+};
+
 // `text` as a JSON string (quotes included) appended to `out`, escaped as `write` escapes it.
 void append_quoted(std::string& out, std::string_view text);
 

@@ -122,6 +122,9 @@ public:
     VaultResult<void> update_entry(std::int64_t id, const EntryInput& entry);
     VaultResult<std::vector<Entry>> get_entries(std::optional<std::string_view> category,
                                                 std::optional<std::string_view> query);
+    // The same list as the JSON array the page receives, written without a copy of the entries.
+    VaultResult<json::Text> get_entries_json(std::optional<std::string_view> category,
+                                             std::optional<std::string_view> query);
     VaultResult<std::vector<Entry>> get_recent_entries(std::int64_t limit);
     VaultResult<std::vector<Entry>> get_trash();
     VaultResult<std::int64_t> empty_trash();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -101,11 +102,14 @@ database::EntryTexts texts_of(const SealedTexts& s, const EntryInput& in) {
 // Rows handed over by the store at a time while listing.
 constexpr std::size_t LIST_BATCH = 256;
 
-// A run of listed rows and what the per-entry pass found for each.
+// A run of listed rows and what the per-entry pass found for each. When the list is wanted
+// as text, each kept entry is also written here, at `json_ends[i - 1]` (or 0) to `json_ends[i]`.
 struct ListBatch {
     std::vector<Entry> entries;
     std::vector<std::uint8_t> keep;
     std::vector<std::string> sort_keys;
+    std::string json;
+    std::vector<std::size_t> json_ends;
 };
 
 // Batches pushed by the reading thread, worked on by helper threads started once the list
@@ -122,7 +126,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             pushed_ += rows.size();
-            batches.push_back(ListBatch{std::move(rows), {}, {}});
+            batches.push_back(ListBatch{std::move(rows), {}, {}, {}, {}});
         }
         ready_.notify_one();
         const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), MAX_WORKERS));
@@ -170,6 +174,73 @@ bool matches_query(const Entry& e, const std::string& lowered_query) {
     return false;
 }
 
+// The kept entries of a listing, in the page's order.
+struct Listing {
+    struct Item {
+        const std::string* sort_key;
+        ListBatch* batch;
+        std::size_t index;
+    };
+    BatchQueue queue;
+    std::vector<Item> sorted;
+
+    std::string_view json(const Item& item) const {
+        const auto& ends = item.batch->json_ends;
+        const std::size_t begin = item.index == 0 ? 0 : ends[item.index - 1];
+        return std::string_view(item.batch->json).substr(begin, ends[item.index] - begin);
+    }
+};
+
+enum class ListAs { Entries, Text };
+
+// Decrypting, searching, lower-casing the sort key and, for text, writing each entry are per
+// entry, so batches of rows are worked on across cores while the store is still reading the
+// next ones; the sort itself runs once over the kept entries.
+VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, VaultResult<crypto::KeyView> key,
+                                                  std::optional<std::string_view> category,
+                                                  std::optional<std::string_view> query, ListAs form) {
+    if (!key) return std::unexpected(key.error());
+    auto listing = std::make_unique<Listing>();
+    const bool filter = query && !query->empty();
+    const std::string lowered_query = filter ? text::lower_unicode(*query) : std::string();
+    auto work = [&](ListBatch& b) {
+        b.keep.assign(b.entries.size(), 1);
+        b.sort_keys.resize(b.entries.size());
+        decrypt_entries_in_place(b.entries, *key);
+        if (form == ListAs::Text) {
+            std::size_t hint = 0;
+            for (const auto& e : b.entries) hint += json_size_hint(e);
+            b.json.reserve(hint);
+            b.json_ends.assign(b.entries.size(), 0);
+        }
+        for (std::size_t i = 0; i < b.entries.size(); ++i) {
+            if (filter && !matches_query(b.entries[i], lowered_query)) {
+                b.keep[i] = 0;
+            } else {
+                b.sort_keys[i] = text::lower_unicode(b.entries[i].title);
+                if (form == ListAs::Text) {
+                    json::Writer out(b.json);
+                    write_json(out, b.entries[i]);
+                }
+            }
+            if (form == ListAs::Text) b.json_ends[i] = b.json.size();
+        }
+    };
+    const auto read = db.read_entries(category, LIST_BATCH,
+                                      [&](std::vector<Entry> rows) { listing->queue.push(std::move(rows), work); });
+    listing->queue.finish(work);
+    if (!read) return std::unexpected(VaultError::database(read.error()));
+
+    for (ListBatch& b : listing->queue.batches)
+        for (std::size_t i = 0; i < b.entries.size(); ++i)
+            if (b.keep[i]) listing->sorted.push_back({&b.sort_keys[i], &b, i});
+    // Stable, by the lower-cased titles' bytes (the same as their code points).
+    std::stable_sort(listing->sorted.begin(), listing->sorted.end(), [](const auto& a, const auto& b) {
+        return std::string_view(*a.sort_key) < std::string_view(*b.sort_key);
+    });
+    return listing;
+}
+
 }  // namespace
 
 VaultResult<std::int64_t> Vault::add_entry(const EntryInput& entry) {
@@ -199,42 +270,30 @@ VaultResult<void> Vault::update_entry(std::int64_t id, const EntryInput& entry) 
 
 VaultResult<std::vector<Entry>> Vault::get_entries(std::optional<std::string_view> category,
                                                    std::optional<std::string_view> query) {
-    auto k = require_key();
-    if (!k) return std::unexpected(k.error());
-
-    // Decrypting, searching and lower-casing the sort key are per entry, so batches of rows
-    // are worked on across cores while the store is still reading the next ones; the sort
-    // itself runs once over the kept entries.
-    const bool filter = query && !query->empty();
-    const std::string lowered_query = filter ? text::lower_unicode(*query) : std::string();
-    auto work = [&](ListBatch& b) {
-        b.keep.assign(b.entries.size(), 1);
-        b.sort_keys.resize(b.entries.size());
-        decrypt_entries_in_place(b.entries, *k);
-        for (std::size_t i = 0; i < b.entries.size(); ++i) {
-            if (filter && !matches_query(b.entries[i], lowered_query)) {
-                b.keep[i] = 0;
-                continue;
-            }
-            b.sort_keys[i] = text::lower_unicode(b.entries[i].title);
-        }
-    };
-    BatchQueue queue;
-    const auto read =
-        db.read_entries(category, LIST_BATCH, [&](std::vector<Entry> rows) { queue.push(std::move(rows), work); });
-    queue.finish(work);
-    if (!read) return std::unexpected(VaultError::database(read.error()));
-
-    std::vector<std::pair<const std::string*, Entry*>> kept;
-    for (ListBatch& b : queue.batches)
-        for (std::size_t i = 0; i < b.entries.size(); ++i)
-            if (b.keep[i]) kept.emplace_back(&b.sort_keys[i], &b.entries[i]);
-    // Stable, by the lower-cased titles' bytes (the same as their code points).
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto& a, const auto& b) { return std::string_view(*a.first) < std::string_view(*b.first); });
+    auto listing = list_entries(db, require_key(), category, query, ListAs::Entries);
+    if (!listing) return std::unexpected(listing.error());
     std::vector<Entry> result;
-    result.reserve(kept.size());
-    for (const auto& item : kept) result.push_back(std::move(*item.second));
+    result.reserve((*listing)->sorted.size());
+    for (const auto& item : (*listing)->sorted) result.push_back(std::move(item.batch->entries[item.index]));
+    return result;
+}
+
+VaultResult<json::Text> Vault::get_entries_json(std::optional<std::string_view> category,
+                                                std::optional<std::string_view> query) {
+    auto listed = list_entries(db, require_key(), category, query, ListAs::Text);
+    if (!listed) return std::unexpected(listed.error());
+    const Listing& listing = **listed;
+    // Brackets, commas and the entries' texts.
+    std::size_t size = 2 + listing.sorted.size();
+    for (const auto& item : listing.sorted) size += listing.json(item).size();
+    json::Text result;
+    result.json.reserve(size);
+    result.json.push_back('[');
+    for (const auto& item : listing.sorted) {
+        if (&item != listing.sorted.data()) result.json.push_back(',');
+        result.json.append(listing.json(item));
+    }
+    result.json.push_back(']');
     return result;
 }
 

@@ -72,6 +72,8 @@ TEST(VaultEntries, SearchAndSort) {
         {"empty category is its own", {{"x", "", ""}, {"y", "", "Work"}}, "", {}, {"x"}},
         {"absent category is all", {{"x", "", ""}, {"y", "", "Work"}}, {}, {}, {"x", "y"}},
         {"category is case-sensitive", {{"x", "", "work"}, {"y", "", "Work"}}, "Work", {}, {"y"}},
+        {"quotes, backslashes and control characters",
+         {{"tab\there", "", "General", "line\nbreak\x01"}, {"say \"hi\" \\ back"}}, {}, {}, {"say \"hi\" \\ back", "tab\there"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +82,8 @@ TEST(VaultEntries, SearchAndSort) {
         auto got = ov.vault.get_entries(c.category, c.query);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(titles(*got), c.expected);
+        // The page's text of the same list: every entry, in the same order, escaped the same way.
+        EXPECT_EQ(ov.vault.get_entries_json(c.category, c.query).value().json, vault::serialize_entries(*got));
     }
 }
 
@@ -91,6 +95,7 @@ TEST(VaultEntries, LockedVaultRefusesEveryOperationButLogging) {
     EXPECT_EQ(v.add_entry(e).error(), locked);
     EXPECT_EQ(v.update_entry(1, e).error(), locked);
     EXPECT_EQ(v.get_entries({}, {}).error(), locked);
+    EXPECT_EQ(v.get_entries_json({}, {}).error(), locked);
     EXPECT_EQ(v.get_recent_entries(5).error(), locked);
     EXPECT_EQ(v.get_trash().error(), locked);
     EXPECT_EQ(v.empty_trash().error(), locked);
@@ -299,6 +304,7 @@ TEST(VaultEntries, LargeListsFilterAndSortLikeOneThread) {
         std::ranges::stable_sort(expected, {}, [&](const vault::Entry& e) { return lower(e.title); });
         const auto got = v.get_entries(c.category, c.query).value();
         ASSERT_EQ(got.size(), expected.size()) << c.category.value_or("") << "/" << c.query.value_or("");
+        EXPECT_EQ(v.get_entries_json(c.category, c.query).value().json, vault::serialize_entries(expected));
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].id, expected[i].id);
             EXPECT_EQ(got[i].title, expected[i].title);
