@@ -20,11 +20,9 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
   const handler = window.webkit.messageHandlers.@HANDLER@;
   const listeners = new Map();
   const invoke = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args ?? {} })).then((reply) => {
-      const value = JSON.parse(reply.slice(1));
-      if (reply[0] === '1') return value;
-      throw value;
-    });
+    handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args ?? {} })).then(
+      (reply) => JSON.parse(reply),
+      (e) => { throw JSON.parse(e.message); });
   const listen = (event, cb) => {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
@@ -87,7 +85,7 @@ public:
         : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~PendingReply() {
         on_main_thread([reply = reply_, context = context_, answered = answered_.load()] {
-            if (!answered) send(reply, context, "0" + json::write(json::Value("La llamada quedó sin respuesta")));
+            if (!answered) fail(reply, json::write(json::Value("La llamada quedó sin respuesta")));
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
@@ -95,17 +93,25 @@ public:
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // The queued answer keeps this record alive, so the release is queued after it.
-    void answer(std::string text) {
+    // The queued answer keeps this record alive, so the release is queued after it. A result
+    // resolves the page's promise and an error rejects it, so a long result travels as it was
+    // written, with no marker in front of it.
+    void resolve(std::string json_text) {
         answered_ = true;
-        on_main_thread([self = shared_from_this(), text = std::move(text)] { send(self->reply_, self->context_, text); });
+        on_main_thread([self = shared_from_this(), text = std::move(json_text)] {
+            JSCValue* value = jsc_value_new_string(self->context_, text.c_str());
+            webkit_script_message_reply_return_value(self->reply_, value);
+            g_object_unref(value);
+        });
+    }
+    void reject(std::string error_json) {
+        answered_ = true;
+        on_main_thread([self = shared_from_this(), text = std::move(error_json)] { fail(self->reply_, text); });
     }
 
 private:
-    static void send(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+    static void fail(WebKitScriptMessageReply* reply, const std::string& error_json) {
+        webkit_script_message_reply_return_error_message(reply, error_json.c_str());
     }
 
     WebKitScriptMessageReply* reply_;
@@ -141,13 +147,8 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
 void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::string& message,
                          WebKitScriptMessageReply* reply, JSCContext* context) {
     auto pending = std::make_shared<PendingReply>(reply, context);
-    dispatch::Responder responder(
-        [pending](std::string text) {
-            // Prefixed in place: a long list is not copied on its way to the page.
-            text.insert(text.begin(), '1');
-            pending->answer(std::move(text));
-        },
-        [pending](json::Value error) { pending->answer("0" + json::write(error)); });
+    dispatch::Responder responder([pending](std::string text) { pending->resolve(std::move(text)); },
+                                  [pending](json::Value error) { pending->reject(json::write(error)); });
 
     auto parsed = json::parse_strict(message);
     const json::Value* cmd = parsed ? json::member(*parsed, "cmd") : nullptr;

@@ -22,7 +22,7 @@ std::string bridge_script(std::string_view label);
 std::string emit_script(std::string_view event, std::string_view payload_json);
 
 // One call from a page: {"cmd", "args"} as JSON text. Answered through `reply`, on the main
-// thread, with "1" + result JSON or "0" + error JSON.
+// thread: the result's JSON text as the value, or the error's JSON text as the error message.
 void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::string& message,
                          WebKitScriptMessageReply* reply, JSCContext* context);
 
