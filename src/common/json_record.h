@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // Reading fixed records from JSON the way the page and the extension send them: an object
 // with the fields by name (any order, other keys ignored) or an array of the fields in order.
@@ -20,6 +21,9 @@ struct Field {
     std::expected<void, std::string> (*read)(const Value&, R&);
     // Sets the field when the record leaves it out; a field without one is required.
     void (*fill_default)(R&) = nullptr;
+    // Reads like `read` from a value the caller gives up, moving out what it keeps; used when
+    // set and the record is read from an rvalue, so that long listings copy no text.
+    std::expected<void, std::string> (*take)(Value&, R&) = nullptr;
 };
 
 // Whether a field's own error is reported as is or after the field's name ("url: …").
@@ -27,20 +31,21 @@ enum class FieldErrors { AsIs, Named };
 
 // Every field without a default is required; a repeated field, a missing one (the first in
 // declaration order), a wrong length or a field of the wrong type is refused with the reader's wording.
-template <class R, std::size_t N>
-std::expected<R, std::string> read_record(const Value& value, std::string_view record_name,
-                                          const std::array<Field<R>, N>& fields,
-                                          FieldErrors errors = FieldErrors::AsIs) {
+template <class R, std::size_t N, class V>
+std::expected<R, std::string> read_record_from(V& value, std::string_view record_name,
+                                               const std::array<Field<R>, N>& fields, FieldErrors errors) {
     R record{};
-    auto read_field = [&](const Field<R>& field, const Value& item) -> std::expected<void, std::string> {
-        auto read = field.read(item, record);
+    auto read_field = [&](const Field<R>& field, V& item) -> std::expected<void, std::string> {
+        std::expected<void, std::string> read;
+        if constexpr (std::is_const_v<V>) read = field.read(item, record);
+        else read = field.take != nullptr ? field.take(item, record) : field.read(item, record);
         if (!read && errors == FieldErrors::Named)
             return std::unexpected(fmt::format("{}: {}", field.name, read.error()));
         return read;
     };
     if (value.is_object()) {
         std::array<bool, N> present{};
-        for (const auto& [key, item] : value.items()) {
+        for (auto&& [key, item] : value.items()) {
             for (std::size_t f = 0; f < N; ++f) {
                 if (key != fields[f].name) continue;
                 if (present[f]) return std::unexpected(fmt::format("duplicate field `{}`", key));
@@ -72,6 +77,21 @@ std::expected<R, std::string> read_record(const Value& value, std::string_view r
     return std::unexpected(invalid_type(value, fmt::format("struct {}", record_name)));
 }
 
+template <class R, std::size_t N>
+std::expected<R, std::string> read_record(const Value& value, std::string_view record_name,
+                                          const std::array<Field<R>, N>& fields,
+                                          FieldErrors errors = FieldErrors::AsIs) {
+    return read_record_from(value, record_name, fields, errors);
+}
+
+// The same from a value the caller gives up: fields that can take their text move it out.
+template <class R, std::size_t N>
+std::expected<R, std::string> read_record(Value&& value, std::string_view record_name,
+                                          const std::array<Field<R>, N>& fields,
+                                          FieldErrors errors = FieldErrors::AsIs) {
+    return read_record_from(value, record_name, fields, errors);
+}
+
 template <class M>
 struct MemberOf;
 template <class R, class T>
@@ -90,10 +110,17 @@ Field<R> optional_field(Field<R> field, void (*fill)(R&)) {
 template <auto Member>
 Field<typename MemberOf<decltype(Member)>::Record> text_field(std::string_view name) {
     using R = typename MemberOf<decltype(Member)>::Record;
-    return {name, [](const Value& v, R& record) -> std::expected<void, std::string> {
+    return {name,
+            [](const Value& v, R& record) -> std::expected<void, std::string> {
                 auto text = to_string(v);
                 if (!text) return std::unexpected(text.error());
                 record.*Member = std::move(*text);
+                return {};
+            },
+            nullptr,
+            [](Value& v, R& record) -> std::expected<void, std::string> {
+                if (!v.is_string()) return std::unexpected(to_string(v).error());
+                record.*Member = std::move(v.get_ref<std::string&>());
                 return {};
             }};
 }

@@ -370,6 +370,16 @@ std::expected<CloudEntry, std::string> read_cloud_entry(const json::Value& row) 
     return json::read_record(row, "CloudEntry", cloud_entry_fields());
 }
 
+namespace {
+
+// The same from a row of a listing that is read once: its texts are moved, not copied.
+std::expected<CloudEntry, std::string> take_cloud_entry(json::Value& row) {
+    if (!row.is_object()) return std::unexpected(json::invalid_type(row, "struct CloudEntry"));
+    return json::read_record(std::move(row), "CloudEntry", cloud_entry_fields());
+}
+
+}  // namespace
+
 std::expected<std::vector<CloudEntry>, std::string> read_cloud_entries(std::string_view body) {
     auto doc = json::parse_strict(body);
     if (!doc) return std::unexpected(std::move(doc.error()));
@@ -377,7 +387,7 @@ std::expected<std::vector<CloudEntry>, std::string> read_cloud_entries(std::stri
     std::vector<CloudEntry> rows;
     rows.reserve(doc->size());
     for (std::size_t i = 0; i < doc->size(); ++i) {
-        auto row = read_cloud_entry((*doc)[i]);
+        auto row = take_cloud_entry((*doc)[i]);
         if (!row) return std::unexpected(fmt::format("CloudEntry {}: {}", i, row.error()));
         rows.push_back(std::move(*row));
     }

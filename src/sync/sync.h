@@ -80,6 +80,7 @@ struct CloudEntry {
     std::string category;
     std::optional<std::string> client_updated_at;
     bool is_deleted = false;
+    friend bool operator==(const CloudEntry&, const CloudEntry&) = default;
 };
 
 // The reply of the listing: a JSON array of rows; one row that does not read makes the

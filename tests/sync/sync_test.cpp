@@ -102,6 +102,42 @@ TEST(CloudEntryReader, OneBadRowMakesTheReplyUnreadable) {
     EXPECT_FALSE(cloud::sync::read_cloud_entries("{}").has_value());
 }
 
+// A listing moves its texts out of the reply; every row must still read, or be refused, exactly
+// as the same row read on its own.
+TEST(CloudEntryReader, AListingReadsEachRowAsTheRowAlone) {
+    const std::string full =
+        R"({"id":"a","user_id":"u","title_enc":"t","username_enc":"n","password_enc":"p","url_enc":"w",)"
+        R"("notes_enc":"o","custom_fields_enc":"c","tags_enc":"g","totp_secret_enc":"s","entry_type":"note",)"
+        R"("category":"Work","client_updated_at":"2024-05-01T10:00:00Z","is_deleted":true,"updated_at":"x"})";
+    const std::string rows[] = {
+        full,
+        R"({"id":"b","user_id":"u","title_enc":"","username_enc":"","password_enc":"","url_enc":"","notes_enc":"","category":"General","is_deleted":false})",
+        R"({"id":"c","user_id":"u","title_enc":5,"username_enc":"","password_enc":"","url_enc":"","notes_enc":"","category":"General","is_deleted":false})",
+        R"({"id":"d","user_id":"u","title_enc":"","username_enc":"","password_enc":"","url_enc":"","notes_enc":"","tags_enc":["x"],"category":"General","is_deleted":false})",
+        R"({"id":"e","user_id":"u","title_enc":"","username_enc":"","password_enc":"","url_enc":"","notes_enc":"","category":"General","is_deleted":false,"client_updated_at":7})",
+        R"(["a","u","t","","","","","","","","password","General",null,false])",
+        R"("row")",
+    };
+    const auto full_alone = cloud::sync::read_cloud_entry(json::parse_strict(full).value()).value();
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        const auto alone = cloud::sync::read_cloud_entry(json::parse_strict(row).value());
+        const auto listed = cloud::sync::read_cloud_entries("[" + full + "," + row + "]");
+        if (alone) {
+            ASSERT_TRUE(listed.has_value()) << listed.error();
+            EXPECT_EQ((*listed)[1], *alone);
+            EXPECT_EQ((*listed)[0], full_alone);
+        } else {
+            ASSERT_FALSE(listed.has_value());
+            EXPECT_EQ(listed.error(), "CloudEntry 1: " + alone.error());
+        }
+    }
+    EXPECT_EQ(full_alone.title_enc, "t");
+    EXPECT_EQ(full_alone.totp_secret_enc, "s");
+    EXPECT_EQ(full_alone.client_updated_at, "2024-05-01T10:00:00Z");
+    EXPECT_TRUE(full_alone.is_deleted);
+}
+
 TEST(RowTime, OffsetsAndTheZRetry) {
     using cloud::sync::row_time;
     const auto t = row_time("2024-05-01T10:00:00+00:00");
