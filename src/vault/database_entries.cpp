@@ -5,6 +5,7 @@
 #include "vault/crypto.h"
 
 
+#include <algorithm>
 #include <set>
 
 namespace database {
@@ -196,12 +197,27 @@ Result<void> Database::mark_entry_used(std::int64_t id) {
 }
 
 Result<std::vector<vault::Entry>> Database::get_all_for_sync() {
-    auto reader = [read = EntryReader{}](const Row& row) mutable -> std::optional<vault::Entry> {
+    // Counted first: a list of many entries is then never moved as it grows.
+    auto count = query_one<std::int64_t>("SELECT COUNT(*) FROM entries", {}, [](const Row& row) { return row.int64(0); });
+    if (!count) return std::unexpected(count.error());
+    auto stmt = Statement::prepare(conn_, "SELECT * FROM entries");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<vault::Entry> entries;
+    entries.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)));
+    EntryReader read;
+    std::optional<int> totp_secret;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        const Row row = stmt->row();
         auto entry = read(row);
-        if (entry) entry->totp_secret = row.text("totp_secret").value_or("");
-        return entry;
-    };
-    return query_list<vault::Entry>("SELECT * FROM entries", {}, reader);
+        if (!entry) continue;
+        if (!totp_secret) totp_secret = row.index_of("totp_secret").value_or(-1);
+        entry->totp_secret = row.text(*totp_secret).value_or("");
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
 }
 
 Result<std::optional<std::int64_t>> Database::get_local_id_by_cloud(std::string_view cloud_id) {
