@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -38,8 +39,23 @@ bool is_network_failure(CURLcode code) {
     }
 }
 
+// Where an answer's body goes; the first piece reserves the announced length (capped, as a
+// peer may announce anything), so that a large listing is not copied over and over as it grows.
+struct BodySink {
+    CURL* curl;
+    std::string* body;
+};
+
+constexpr curl_off_t RESERVE_CAP = 64 * 1024 * 1024;
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->body->empty()) {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+            sink->body->reserve(static_cast<std::size_t>(std::min(announced, RESERVE_CAP)));
+    }
+    sink->body->append(data, size * count);
     return size * count;
 }
 
@@ -115,7 +131,8 @@ std::expected<Response, Error> Client::perform() {
     Response response;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+    BodySink sink{curl, &response.body};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     // The header list and form belong to the caller's request; the handle must not keep them.

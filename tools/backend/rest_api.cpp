@@ -321,11 +321,23 @@ Reply rls_violation(const TableDef& table, const Caller& caller) {
                       fmt::format("new row violates row-level security policy for table \"{}\"", table.name));
 }
 
+// A JSON array of `count` rows, each whole or as the query projects it. Written row by row,
+// so that answering with whole rows never copies them.
+template <class RowAt>
+std::string rows_text(std::size_t count, const Query& q, RowAt row_at) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) body += ',';
+        if (whole_rows(q)) append_json(body, row_at(i));
+        else append_json(body, project(row_at(i), q));
+    }
+    body += ']';
+    return body;
+}
+
 Reply rows_reply(int status, const std::vector<Row>& list, const Query& q, const Prefer& prefer, int empty_status) {
     if (!prefer.representation) return {empty_status, ""};
-    json::Value out = json::Value::array();
-    for (const Row& r : list) out.push_back(project(r, q));
-    return json_reply(status, out);
+    return {status, rows_text(list.size(), q, [&](std::size_t i) -> const Row& { return list[i]; })};
 }
 
 std::expected<json::Value, Reply> parse_body(const httplib::Request& req) {
@@ -412,16 +424,9 @@ Reply do_select(State& state, const TableDef& table, const Caller& caller, const
     }
     std::optional<std::size_t> limit = q.limit;
     if (state.max_rows && (!limit || *limit > *state.max_rows)) limit = state.max_rows;
-    // Written row by row, so that a listing of whole rows never copies them.
-    std::string body = "[";
-    std::size_t count = 0;
-    for (std::size_t i = q.offset; i < found.size() && (!limit || count < *limit); ++i, ++count) {
-        if (count > 0) body += ',';
-        if (whole_rows(q)) append_json(body, *found[i]);
-        else append_json(body, project(*found[i], q));
-    }
-    body += ']';
-    return {200, std::move(body)};
+    const std::size_t first = std::min(q.offset, found.size());
+    const std::size_t count = std::min(found.size() - first, limit.value_or(found.size()));
+    return {200, rows_text(count, q, [&](std::size_t i) -> const Row& { return *found[first + i]; })};
 }
 
 Reply do_insert(State& state, const TableDef& table, const Caller& caller, const Query& q, const Prefer& prefer,
