@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -70,6 +71,8 @@ std::vector<std::string> features_posted(LocalBackend& backend, std::size_t coun
         if (names.size() >= count) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
+    // Each event is posted on a thread of its own, so they may arrive in either order.
+    std::ranges::sort(names);
     return names;
 }
 
