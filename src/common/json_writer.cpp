@@ -138,7 +138,26 @@ void Writer::optional_text(const std::optional<std::string>& value) {
     else null();
 }
 
-void Writer::value(const Value& tree) { raw(write(tree)); }
+// Walked rather than written whole, so that texts, which most trees are made of, take the
+// quick quoting path.
+void Writer::value(const Value& tree) {
+    if (tree.is_object()) {
+        begin_object();
+        for (const auto& [name, member] : tree.items()) {
+            key(name);
+            value(member);
+        }
+        end_object();
+    } else if (tree.is_array()) {
+        begin_array();
+        for (const Value& item : tree) value(item);
+        end_array();
+    } else if (tree.is_string()) {
+        text(tree.get_ref<const std::string&>());
+    } else {
+        raw(write(tree));
+    }
+}
 
 void Writer::raw(std::string_view json_text) {
     separate();

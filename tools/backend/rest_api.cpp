@@ -2,6 +2,7 @@
 
 #include "cloud/telemetry.h"
 #include "common/clock.h"
+#include "common/json_writer.h"
 
 #include <fmt/format.h>
 
@@ -252,39 +253,6 @@ bool selected(const TableDef& table, const Row& row, const Caller& caller, const
     return std::ranges::all_of(q.filters, [&](const Filter& f) { return matches(table, row, f); });
 }
 
-// Whether the writer would give the text unchanged between quotes: printable ASCII without a
-// quote or a backslash, as the row columns (ids, base64, time stamps) nearly always are.
-bool writes_verbatim(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-}
-
-// The writer's compact text of `value`, appended; plain texts are copied as they are, which
-// keeps a listing of many rows from spending its time in the general writer.
-void append_json(std::string& out, const json::Value& value) {
-    const auto append_text = [&out](const std::string& text) {
-        if (!writes_verbatim(text)) return false;
-        out += '"';
-        out += text;
-        out += '"';
-        return true;
-    };
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [name, member] : value.items()) {
-            if (!first) out += ',';
-            first = false;
-            if (!append_text(name)) out += json::write(json::Value(name));
-            out += ':';
-            append_json(out, member);
-        }
-        out += '}';
-        return;
-    }
-    if (value.is_string() && append_text(value.get_ref<const std::string&>())) return;
-    out += json::write(value);
-}
-
 bool whole_rows(const Query& q) { return q.select.empty() || std::ranges::find(q.select, "*") != q.select.end(); }
 
 json::Value project(const Row& row, const Query& q) {
@@ -325,13 +293,14 @@ Reply rls_violation(const TableDef& table, const Caller& caller) {
 // so that answering with whole rows never copies them.
 template <class RowAt>
 std::string rows_text(std::size_t count, const Query& q, RowAt row_at) {
-    std::string body = "[";
+    std::string body;
+    json::Writer out(body);
+    out.begin_array();
     for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) body += ',';
-        if (whole_rows(q)) append_json(body, row_at(i));
-        else append_json(body, project(row_at(i), q));
+        if (whole_rows(q)) out.value(row_at(i));
+        else out.value(project(row_at(i), q));
     }
-    body += ']';
+    out.end_array();
     return body;
 }
 
