@@ -299,6 +299,61 @@ TEST_F(HeadlessTest, AnswersUncompressedWhateverTheBrowserAccepts) {
     EXPECT_EQ(host->stop(SIGTERM), 0);
 }
 
+// A page that reads framed answers gets a large list in pieces that join into the very value
+// a plain request gets; errors and small answers come as before.
+TEST_F(HeadlessTest, FramesLargeArrayAnswersOnlyForAPageThatAsks) {
+    ASSERT_EQ(invoke("vault_setup", R"({"password":"master pw"})").status, 200);
+    std::string csv = "title,username,password,url,notes,category";
+    for (int i = 0; i < 600; ++i) {
+        csv += fmt::format("\n\"Cuenta {0} \u00f1 \"\"]}},{{[\"\" \\\",user{0},pw{0},https://site{0}.example/,nota {0},General", i);
+    }
+    json::Value import = json::Value::object();
+    import["content"] = csv;
+    ASSERT_EQ(invoke("import_entries_csv", json::write(import)).status, 200);
+
+    const auto plain = invoke("get_entries", "{}");
+    ASSERT_EQ(plain.status, 200);
+    const auto expected = json::parse_strict(plain.body);
+    ASSERT_TRUE(expected && expected->size() == 600) << plain.body.substr(0, 200);
+
+    httplib::Client client("127.0.0.1", port);
+    const httplib::Headers framed_headers{{"x-test-host-token", token},
+                                          {"Accept", "application/x-tessarine-frames, application/json"}};
+    auto framed = client.Post("/__invoke/get_entries", framed_headers, "{}", "application/json");
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->status, 200);
+    EXPECT_EQ(framed->get_header_value("Content-Type"), "application/x-tessarine-frames");
+    json::Value joined = json::Value::array();
+    int lines = 0;
+    for (std::size_t start = 0; start < framed->body.size(); ++lines) {
+        const auto end = std::min(framed->body.find('\n', start), framed->body.size());
+        auto piece = json::parse_strict(std::string_view(framed->body).substr(start, end - start));
+        ASSERT_TRUE(piece && piece->is_array());
+        for (auto& element : *piece) joined.push_back(std::move(element));
+        start = end + 1;
+    }
+    EXPECT_GT(lines, 1);
+    EXPECT_EQ(joined, *expected);
+
+    struct Case {
+        std::string command, body;
+        int status;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"get_categories", "{}", 200, "application/json"},
+        {"get_password", R"({"id":"1"})", 422, "application/json"},
+    };
+    for (const auto& c : cases) {
+        auto res = client.Post(("/__invoke/" + c.command).c_str(), framed_headers, c.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.command;
+        EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.command;
+        EXPECT_EQ(res->body, invoke(c.command, c.body).body) << c.command;
+    }
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
 TEST_F(HeadlessTest, AnswersThePagesPluginCommandsAsAVirtualShell) {
     const std::string quickaccess_page = "http://127.0.0.1/?token=t&window=quickaccess";
     struct Case {

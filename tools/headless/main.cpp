@@ -9,7 +9,9 @@
 //   GET  /?token=<token>&window=main|quickaccess
 //                                      the front end from DIR (default: the source tree's ui/dist)
 //   POST /__invoke/<command>           header x-test-host-token; body: the JSON arguments
-//                                      200 result, 422 error text, 404 unknown command, 401 bad token
+//                                      200 result, 422 error text, 404 unknown command, 401 bad token;
+//                                      with Accept naming application/x-tessarine-frames, a large
+//                                      array result comes framed (one array a line)
 //   GET  /__events                     server-sent events {"event":…,"payload":…}; token by header
 //                                      or ?token=
 //   POST /__shell/tray/<item>          header x-test-host-token; picks a tray menu item ("lock")
@@ -25,6 +27,7 @@
 #include "app/dispatch.h"
 #include "app/shell.h"
 #include "cloud/lifecycle.h"
+#include "common/answer_frames.h"
 #include "common/json.h"
 #include "extension/browser_ext.h"
 #include "ui_files.h"
@@ -163,9 +166,15 @@ struct Host {
     std::atomic<bool> stopping{false};
 };
 
-void reply_json(httplib::Response& res, int status, const std::string& body) {
+// The library only copies a body in; a large answer is moved.
+void reply_body(httplib::Response& res, int status, std::string body, std::string_view type) {
     res.status = status;
-    res.set_content(body, "application/json");
+    res.body = std::move(body);
+    res.set_header("Content-Type", std::string(type));
+}
+
+void reply_json(httplib::Response& res, int status, std::string body) {
+    reply_body(res, status, std::move(body), "application/json");
 }
 
 void reply_text(httplib::Response& res, int status, std::string_view text) {
@@ -251,7 +260,12 @@ void invoke(Host& host, const httplib::Request& req, httplib::Response& res) {
     }
     try {
         auto outcome = answer.get();
-        reply_json(res, outcome.status, outcome.body);
+        if (outcome.status == 200 && answer_frames::accepted(req.get_header_value("Accept"))) {
+            if (auto framed = answer_frames::frame(outcome.body)) {
+                return reply_body(res, 200, std::move(*framed), answer_frames::MEDIA_TYPE);
+            }
+        }
+        reply_json(res, outcome.status, std::move(outcome.body));
     } catch (const std::future_error&) {
         reply_text(res, 503, "command dropped unanswered");
     }

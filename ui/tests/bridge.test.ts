@@ -18,8 +18,8 @@ class FakeEventSource {
   }
 }
 
-function respond(status: number, body: string) {
-  return vi.fn(async () => new Response(body, { status }));
+function respond(status: number, body: string, type = 'application/json') {
+  return vi.fn(async () => new Response(body, { status, headers: { 'content-type': type } }));
 }
 
 beforeEach(() => {
@@ -52,6 +52,17 @@ describe('test-host transport', () => {
     const bridge = await loadBridge('?token=t&window=main');
     await expect(bridge.appVersion()).resolves.toBe('1.0.5');
     expect((fetch.mock.calls[0] as unknown as [string])[0]).toBe('/__invoke/plugin%3Aapp%7Cversion');
+  });
+
+  it('asks for framed answers and joins their pieces; plain answers stay plain', async () => {
+    const framed = respond(200, '[{"id":1},{"id":2}]\n[{"id":3}]', 'application/x-tessarine-frames');
+    vi.stubGlobal('fetch', framed);
+    const bridge = await loadBridge('?token=t&window=main');
+    await expect(bridge.invoke('get_entries')).resolves.toEqual([{ id: 1 }, { id: 2 }, { id: 3 }]);
+    const [, init] = framed.mock.calls[0] as unknown as [string, RequestInit];
+    expect((init.headers as Record<string, string>).accept).toContain('application/x-tessarine-frames');
+    vi.stubGlobal('fetch', respond(200, '{"a":[1,2]}'));
+    await expect(bridge.invoke('get_settings')).resolves.toEqual({ a: [1, 2] });
   });
 
   const FAILURES: Array<{ status: number; body: string; error: string }> = [

@@ -27,11 +27,15 @@
  * 2. Test host over HTTP, when the page URL carries ?token=<token>&window=<label>:
  *      POST /__invoke/<encodeURIComponent(cmd)>, header x-test-host-token: <token>,
  *        body = JSON args; 200 → JSON result; 422 → JSON string error text;
+ *        with `accept: application/x-tessarine-frames` a large array result may come framed
+ *        (several arrays, one a line; see answerFrames.js), read as it arrives;
  *        404 → JSON string "Command {} not found"; 401 or anything else → rejected.
  *      GET /__events?token=<token> as server-sent events, one `data:` line per event holding
  *        {"event": name, "payload": value}. EventSource cannot send headers, hence the token in
  *        the query.
  */
+
+import { FRAMES_TYPE, readFramedArray } from './answerFrames.js';
 
 export type Unlisten = () => void;
 
@@ -75,11 +79,22 @@ class HttpTransport implements ShellApi {
     try {
       response = await fetch(`/__invoke/${encodeURIComponent(cmd)}`, {
         method: 'POST',
-        headers: { 'content-type': 'application/json', 'x-test-host-token': this.token },
+        headers: {
+          'content-type': 'application/json',
+          accept: `${FRAMES_TYPE}, application/json`,
+          'x-test-host-token': this.token,
+        },
         body: JSON.stringify(args ?? {}),
       });
     } catch (e) {
       throw errorText(e);
+    }
+    if (response.status === 200 && response.body && response.headers.get('content-type') === FRAMES_TYPE) {
+      try {
+        return await readFramedArray(response.body);
+      } catch (e) {
+        throw errorText(e);
+      }
     }
     const body = await response.text();
     const parsed = parseJson(body);

@@ -1,0 +1,42 @@
+import { describe, expect, it } from 'vitest';
+import { readFramedArray } from '../src/core/answerFrames.js';
+
+// The body as the network might hand it over: cut every `size` bytes, wherever that falls.
+function streamOf(text: string, size: number): ReadableStream<Uint8Array> {
+  const bytes = new TextEncoder().encode(text);
+  let at = 0;
+  return new ReadableStream({
+    pull(controller) {
+      if (at >= bytes.length) return controller.close();
+      controller.enqueue(bytes.slice(at, at + size));
+      at += size;
+    },
+  });
+}
+
+const CASES: Array<{ name: string; framed: string; value: unknown[] }> = [
+  { name: 'one piece', framed: '[1,2,3]', value: [1, 2, 3] },
+  { name: 'empty array', framed: '[]', value: [] },
+  { name: 'pieces joined in order', framed: '[1,2]\n[3]\n[4,5]', value: [1, 2, 3, 4, 5] },
+  {
+    name: 'strings holding brackets, commas and escapes',
+    framed: '["a},{b","c]\\n[d"]\n[{"t":"\\"}]","u":[1,[2]]}]\n["\\\\",null]',
+    value: ['a},{b', 'c]\n[d', { t: '"}]', u: [1, [2]] }, '\\', null],
+  },
+  { name: 'multi-byte text cut anywhere', framed: '["ñandú €"]\n["𝄞 clave"]', value: ['ñandú €', '𝄞 clave'] },
+  { name: 'nested arrays stay nested', framed: '[[1,2]]\n[[3]]', value: [[1, 2], [3]] },
+  { name: 'a closing line break', framed: '[1]\n[2]\n', value: [1, 2] },
+];
+
+describe('framed answers', () => {
+  for (const c of CASES) {
+    it.each([1, 2, 5, 1 << 16])(`${c.name}, delivered %i bytes at a time`, async (size) => {
+      await expect(readFramedArray(streamOf(c.framed, size))).resolves.toEqual(c.value);
+    });
+  }
+
+  it('refuses a piece that is not an array or not JSON', async () => {
+    await expect(readFramedArray(streamOf('[1]\n{"a":1}', 3))).rejects.toThrow(SyntaxError);
+    await expect(readFramedArray(streamOf('[1]\n[2', 3))).rejects.toThrow(SyntaxError);
+  });
+});
