@@ -13,6 +13,8 @@ struct PageWindow;
 inline constexpr std::string_view MESSAGE_HANDLER = "tessarine";
 // Sent by the bridge script, not the page: the accept list of the file input just clicked.
 inline constexpr std::string_view FILE_INPUT_CALL = "plugin:dialog|file_input";
+// Sent by the bridge script: one piece of a large answer, by the handle its call was answered with.
+inline constexpr std::string_view ANSWER_PIECE_CALL = "plugin:answer|piece";
 
 // The script every page gets before its own scripts run: `window.__TESSARINE__` with the
 // window's label, `invoke`, `listen`, plus the link, dialog and notification shims.

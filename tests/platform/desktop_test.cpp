@@ -342,6 +342,44 @@ TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
     EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
 }
 
+// A large list comes in pieces, each served once, and reads back as the same list.
+TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
+    auto app = launch();
+    ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
+    ASSERT_EQ(eval("data", "main",
+                   "await window.__TESSARINE__.invoke('vault_setup', {password: 'master pw'}); "
+                   "const rows = ['title,username,password,url,notes,category']; const notes = 'n'.repeat(1000); "
+                   "for (let i = 0; i < 600; i++) rows.push(`\"Cuenta ${i} \u00f1 \"\"]},{[\"\" \\\\\",u${i},p${i},https://s${i}.example/,${notes},General`); "
+                   "return await window.__TESSARINE__.invoke('import_entries_csv', {content: rows.join('\\n')});"),
+              "ok 600");
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"const list = await window.__TESSARINE__.invoke('get_entries', {}); "
+         "const titles = list.map((e) => e.title).sort(); "
+         "const wanted = Array.from({length: 600}, (_, i) => `Cuenta ${i} \u00f1 \"]},{[\" \\\\`).sort(); "
+         "return [list.length, JSON.stringify(titles) === JSON.stringify(wanted), list[0].notes.length];",
+         "ok [600,true,1000]"},
+        {"const post = (cmd, args) => window.webkit.messageHandlers.tessarine.postMessage(JSON.stringify({cmd, args})); "
+         "const reply = await post('get_entries', {}); "
+         "const first = JSON.parse(await post('plugin:answer|piece', {answer: reply.answer, index: 0})); "
+         "const again = await post('plugin:answer|piece', {answer: reply.answer, index: 0}).then(() => 'served', (e) => e.message); "
+         "const past = await post('plugin:answer|piece', {answer: reply.answer, index: reply.pieces}).then(() => 'served', (e) => e.message); "
+         "return [reply.pieces > 1, Array.isArray(first) && first.length > 0, again, past];",
+         "ok [true,true,\"\\\"La llamada quedó sin respuesta\\\"\",\"\\\"La llamada quedó sin respuesta\\\"\"]"},
+        {"return await window.__TESSARINE__.invoke('plugin:answer|piece', {answer: '0123456789abcdef', index: 0})"
+         ".then(() => 'served', (e) => e);",
+         "ok \"La llamada quedó sin respuesta\""},
+        {"return (await window.__TESSARINE__.invoke('get_categories', {}));", "ok [\"General\"]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eval("data", "main", c.body), c.expected) << c.body;
+
+    send("data", "tray quit");
+    EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
+}
+
 TEST_F(DesktopTest, FileInputsDownloadsAndFolderPickerGoThroughTheChoosers) {
     auto app = launch();
     ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
