@@ -1,11 +1,13 @@
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "bench_entries.h"
+#include "common/answer_frames.h"
 #include "vault/vault.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -63,6 +65,19 @@ void BM_DispatchGetEntries10k(benchmark::State& state) {
     state.counters["result_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DispatchGetEntries10k)->Unit(benchmark::kMillisecond);
+
+// What the shells add to a large list before it leaves: cutting it into pieces.
+void BM_FrameGetEntries10k(benchmark::State& state) {
+    const std::string text = bench_app().call("get_entries", "{}");
+    std::size_t pieces = 0;
+    for (auto _ : state) {
+        auto framed = answer_frames::frame(text, static_cast<std::size_t>(state.range(0)) * 1024);
+        pieces = framed ? static_cast<std::size_t>(std::count(framed->begin(), framed->end(), '\n')) + 1 : 1;
+        benchmark::DoNotOptimize(framed);
+    }
+    state.counters["pieces"] = static_cast<double>(pieces);
+}
+BENCHMARK(BM_FrameGetEntries10k)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 // The former encoding for comparison: an ordered tree of every entry's 19 members, then
 // written out.

@@ -1,21 +1,33 @@
 #include "common/answer_frames.h"
 
+#include <array>
 #include <cstring>
 
 namespace answer_frames {
 namespace {
 
 constexpr std::string_view WHITESPACE = " \t\r\n";
-constexpr std::string_view STRUCTURE = "\"[]{},";
 constexpr std::string_view PIECE_BREAK = "]\n[";
 
+constexpr std::array<bool, 256> STRUCTURE = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : std::string_view("\"[]{},")) table[c] = true;
+    return table;
+}();
+
 // The position just past the string that opens at `quote`, or npos when it never closes.
+// Texts are most of a list, so their closing quote is found by memchr: a quote is escaped
+// when an odd number of backslashes runs up to it.
 std::size_t past_string(std::string_view text, std::size_t quote) {
+    const char* data = text.data();
     for (std::size_t at = quote + 1;;) {
-        at = text.find_first_of("\"\\", at);
-        if (at == std::string_view::npos) return at;
-        if (text[at] == '"') return at + 1;
-        at += 2;
+        const void* hit = std::memchr(data + at, '"', text.size() - at);
+        if (hit == nullptr) return std::string_view::npos;
+        const std::size_t end = static_cast<const char*>(hit) - data;
+        std::size_t run = end;
+        while (run > quote + 1 && data[run - 1] == '\\') --run;
+        if ((end - run) % 2 == 0) return end + 1;
+        at = end + 1;
     }
 }
 
@@ -32,8 +44,8 @@ std::optional<std::string> frame(std::string_view json_text, std::size_t piece_b
     std::size_t piece_start = open;
     int depth = 0;
     for (std::size_t at = open; at < json_text.size();) {
-        at = json_text.find_first_of(STRUCTURE, at);
-        if (at == std::string_view::npos) return std::nullopt;
+        while (at < json_text.size() && !STRUCTURE[static_cast<unsigned char>(json_text[at])]) ++at;
+        if (at == json_text.size()) return std::nullopt;
         switch (json_text[at]) {
         case '"':
             at = past_string(json_text, at);
