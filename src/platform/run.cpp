@@ -8,6 +8,7 @@
 #include "extension/browser_ext.h"
 #include "platform/assets.h"
 #include "platform/desktop.h"
+#include "platform/renderer.h"
 #include "platform/tray.h"
 
 #include <fmt/format.h>
@@ -98,6 +99,8 @@ std::expected<std::shared_ptr<app::App>, std::string> setup_app(const std::share
 
 int run(int argc, char** argv, std::function<void(GtkDesktop&)> on_started) {
     (void)executable_path();
+    // Before any thread starts: the choice is an environment setting WebKit reads.
+    renderer::choose();
     assets::prefetch();
     GtkApplication* application = gtk_application_new(std::string(app::BUNDLE_ID).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     if (application == nullptr) stop(ERR_START);
