@@ -398,4 +398,18 @@ describe('sortEntries', () => {
     expect(sortEntries(list, key).map((e) => e.title)).toEqual(expected);
     expect(list.map((e) => e.id)).toEqual([1, 2, 3, 4]);
   });
+
+  it('orders several favourites by the key too and keeps equal keys in arrival order', () => {
+    const mixed = [
+      entry(1, 'same'),
+      entry(2, 'zulu', { is_favorite: true }),
+      entry(3, 'same', { is_favorite: true }),
+      entry(4, 'same'),
+      entry(5, 'able', { is_favorite: true }),
+      entry(6, 'same', { is_favorite: true }),
+      entry(7, 'able'),
+    ];
+    expect(sortEntries(mixed, 'name-asc').map((e) => e.id)).toEqual([5, 3, 6, 2, 7, 1, 4]);
+    expect(sortEntries(mixed, 'name-desc').map((e) => e.id)).toEqual([2, 3, 6, 5, 1, 4, 7]);
+  });
 });

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { api, type Entry, type EntryInput, type SyncStatus } from './api';
 import { clearBreachCache } from './breachCache';
 import { listen } from './bridge';
@@ -30,21 +31,24 @@ export function isSessionExpired(text: string): boolean {
 // One collator for every sort: localeCompare builds its rules on each call, far too slow for long lists.
 const collator = new Intl.Collator();
 
+type Compare = (a: Entry, b: Entry) => number;
+const BY_KEY: Record<SortKey, Compare> = {
+  'name-asc': (a, b) => collator.compare(a.title, b.title),
+  'name-desc': (a, b) => collator.compare(b.title, a.title),
+  'updated-desc': (a, b) => collator.compare(b.updated_at ?? '', a.updated_at ?? ''),
+  'created-desc': (a, b) => collator.compare(b.created_at ?? '', a.created_at ?? ''),
+};
+
 /** Favourites first, then by the chosen key; stable, on a copy. */
 export function sortEntries(list: readonly Entry[], sortBy: SortKey): Entry[] {
-  const byKey = (a: Entry, b: Entry): number => {
-    switch (sortBy) {
-      case 'name-desc':
-        return collator.compare(b.title, a.title);
-      case 'updated-desc':
-        return collator.compare(b.updated_at ?? '', a.updated_at ?? '');
-      case 'created-desc':
-        return collator.compare(b.created_at ?? '', a.created_at ?? '');
-      default:
-        return collator.compare(a.title, b.title);
-    }
-  };
-  return [...list].sort((a, b) => Number(b.is_favorite) - Number(a.is_favorite) || byKey(a, b));
+  // The two groups are sorted apart: with 10,000 entries each comparison is on the list's critical path.
+  const favourites: Entry[] = [];
+  const others: Entry[] = [];
+  for (const entry of list) (entry.is_favorite ? favourites : others).push(entry);
+  const byKey = BY_KEY[sortBy] ?? BY_KEY['name-asc'];
+  favourites.sort(byKey);
+  others.sort(byKey);
+  return favourites.length === 0 ? others : favourites.concat(others);
 }
 
 let earlySession: Promise<string | null> | null = null;
@@ -90,11 +94,15 @@ export function useVault() {
       api.getRecentEntries(5).catch(() => [] as Entry[]),
       api.getAllTags().catch(() => [] as string[]),
     ]);
-    setEntries(sortEntries(list, sortRef.current));
-    setCategories(cats);
-    setSyncStatus(sync);
-    setRecentEntries(recent);
-    setAllTags(tags);
+    const sorted = sortEntries(list, sortRef.current);
+    // Committed in the task that received the answer: a scheduled render can land a frame later.
+    flushSync(() => {
+      setEntries(sorted);
+      setCategories(cats);
+      setSyncStatus(sync);
+      setRecentEntries(recent);
+      setAllTags(tags);
+    });
   }, []);
 
   const loadProfile = useCallback(async () => {
