@@ -172,6 +172,13 @@ describe('windowing', () => {
     expect(visibleRange(52 * 1000, 520, 52, 10000)).toEqual({ start: 994, end: 1017 });
     expect(visibleRange(0, 0, 52, 3)).toEqual({ start: 0, end: 3 });
   });
+  it.each([
+    { rowHeight: 38, start: 994, end: 1021 },
+    { rowHeight: 52, start: 994, end: 1017 },
+    { rowHeight: 232, start: 998, end: 1006 },
+  ])('widens the view by six $rowHeight px rows at most, tall rows by enough to cover 320 px', ({ rowHeight, start, end }) => {
+    expect(visibleRange(rowHeight * 1000, 520, rowHeight, 10000)).toEqual({ start, end });
+  });
   it('scrolls a row to the nearest edge only when it is out of view', () => {
     expect(scrollToRow(5, 50, 0, 200)).toBe(100);
     expect(scrollToRow(1, 50, 100, 200)).toBe(50);

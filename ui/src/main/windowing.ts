@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 
-// Rows beyond the visible ones on each side, so a quick scroll does not show blank space.
+// Rows beyond the visible ones on each side, so a quick scroll does not show blank space; tall rows
+// (a grid of cards) need fewer to cover the same distance.
 export const MARGIN_ROWS = 6;
+const MARGIN_PX = 320;
 
 export interface WindowRange {
   start: number;
@@ -12,8 +14,9 @@ export interface WindowRange {
 export function visibleRange(scrollTop: number, viewport: number, rowHeight: number, rowCount: number): WindowRange {
   const first = Math.floor(scrollTop / rowHeight);
   const shown = Math.ceil(viewport / rowHeight) + 1;
-  const start = Math.max(0, first - MARGIN_ROWS);
-  const end = Math.min(rowCount, first + shown + MARGIN_ROWS);
+  const margin = Math.min(MARGIN_ROWS, Math.ceil(MARGIN_PX / rowHeight));
+  const start = Math.max(0, first - margin);
+  const end = Math.min(rowCount, first + shown + margin);
   return { start, end: Math.max(start, end) };
 }
 
