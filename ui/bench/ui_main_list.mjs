@@ -22,19 +22,27 @@ function csv() {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// In the page: resolves with the times of the next get_entries (request start, response end) and
-// of the first frame whose list shows `count` rows.
+// In the page: resolves with the times of the next get_entries (request start, response end), of
+// the moment its rows are in the document, and of the first frame whose list shows `count` rows.
 function watchNextList(count) {
   return new Promise((resolve) => {
     // The resource buffer holds 250 records; emptied here, only this search's request is in it.
     performance.clearResourceTimings();
+    let inDocument = 0;
+    const rows = new MutationObserver(() => {
+      const list = document.querySelector('[data-entry-list]');
+      if (!inDocument && list && Number(list.getAttribute('data-count')) === count) inDocument = performance.now();
+    });
+    rows.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['data-count'] });
     const check = () => {
       const entry = performance
         .getEntriesByType('resource')
         .find((e) => e.name.endsWith('/__invoke/get_entries') && e.responseEnd > 0);
       const list = document.querySelector('[data-entry-list]');
       if (entry && list && Number(list.getAttribute('data-count')) === count && list.querySelector('[data-entry-item]')) {
-        resolve({ requestStart: entry.startTime, responseEnd: entry.responseEnd, frame: performance.now() });
+        rows.disconnect();
+        const frame = performance.now();
+        resolve({ requestStart: entry.startTime, responseEnd: entry.responseEnd, inDocument: inDocument || frame, frame });
         return;
       }
       requestAnimationFrame(check);
@@ -53,13 +61,18 @@ async function measure(stack) {
   await page.evaluate(() => localStorage.setItem('clipboard_clear_sec', '30'));
   const search = page.locator('[data-tour="search"]');
   const figures = { render: {}, search: {}, longTask: [] };
+  // The figure is the median of the totals; the phases (medians each) show where the time went.
+  const summary = (runs) => ({
+    ms: median(runs.map((r) => r.total)),
+    phases: `request sent → answer ${median(runs.map((r) => r.request)).toFixed(1)}, answer → rows in the document ${median(runs.map((r) => r.toDocument)).toFixed(1)}, → frame ${median(runs.map((r) => r.toFrame)).toFixed(1)}`,
+  });
 
   const searchFor = async (text, count, from) => {
     const watch = page.evaluate(watchNextList, count);
     watch.catch(() => {});
     await search.fill(text);
     const t = await watch;
-    return t.frame - t[from];
+    return { total: t.frame - t[from], request: t.responseEnd - t.requestStart, toDocument: t.inDocument - t.responseEnd, toFrame: t.frame - t.inDocument };
   };
 
   for (const view of ['split', 'grid', 'list']) {
@@ -70,7 +83,7 @@ async function measure(stack) {
       await page.waitForSelector('[data-entry-list]', { state: 'detached' });
       runs.push(await searchFor('', ENTRIES, 'responseEnd'));
     }
-    figures.render[view] = median(runs);
+    figures.render[view] = summary(runs);
   }
   await page.getByTitle('Dividida').click();
 
@@ -85,7 +98,7 @@ async function measure(stack) {
       await page.waitForSelector('[data-entry-list]', { state: 'detached' });
       runs.push(await searchFor(text, count, from));
     }
-    figures.search[name] = median(runs);
+    figures.search[name] = summary(runs);
   }
 
   for (let i = 0; i < RUNS; i += 1) {
@@ -106,12 +119,12 @@ async function measure(stack) {
 
 const figures = await withStack(measure, { backend: false });
 let over = false;
-for (const [view, ms] of Object.entries(figures.render)) {
-  console.log(`first render, ${view} view: ${ms.toFixed(1)} ms (limit ${LIMITS.render})`);
+for (const [view, { ms, phases }] of Object.entries(figures.render)) {
+  console.log(`first render, ${view} view: ${ms.toFixed(1)} ms (limit ${LIMITS.render}) [${phases}]`);
   over ||= ms > LIMITS.render;
 }
-for (const [name, ms] of Object.entries(figures.search)) {
-  console.log(`search matching ${name}: ${ms.toFixed(1)} ms (limit ${LIMITS.search})`);
+for (const [name, { ms, phases }] of Object.entries(figures.search)) {
+  console.log(`search matching ${name}: ${ms.toFixed(1)} ms (limit ${LIMITS.search}) [${phases}]`);
   over ||= ms > LIMITS.search;
 }
 console.log(`longest task while typing: ${figures.longTask.toFixed(1)} ms (limit ${LIMITS.longTask})`);
