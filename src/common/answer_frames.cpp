@@ -34,6 +34,8 @@ std::size_t past_string(std::string_view text, std::size_t quote) {
 }  // namespace
 
 std::optional<std::string> frame(std::string_view json_text, std::size_t piece_bytes) {
+    // Most answers fit in one piece; they need no scan to be sent as they are.
+    if (json_text.size() <= piece_bytes) return std::nullopt;
     const std::size_t open = json_text.find_first_not_of(WHITESPACE);
     if (open == std::string_view::npos || json_text[open] != '[') return std::nullopt;
     // A line break is the piece separator, so a text that already holds one keeps its shape.

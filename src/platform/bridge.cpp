@@ -201,7 +201,8 @@ public:
     // written, with no marker in front of it.
     void resolve(std::string json_text) {
         answered_ = true;
-        // Cut here, off the main thread; an answer that cannot be cut goes whole.
+        // Cut where the answer was written (a worker, unless the command runs on the main
+        // thread); an answer that cannot be cut goes whole.
         if (auto framed = answer_frames::frame(json_text, PIECE_BYTES)) {
             OPENSSL_cleanse(json_text.data(), json_text.size());
             on_main_thread([self = shared_from_this(), text = std::move(*framed)]() mutable {
