@@ -180,8 +180,8 @@ describe('team dialogs in the main window', () => {
       setTeamCategories: vi.fn((update: (l: TeamCategory[]) => TeamCategory[]) => void (list = update(list))),
       ...extra,
     } as unknown as MainDialogsProps;
-    render(<TeamDialogs {...props} />);
-    return { props, list: () => list };
+    const view = render(<TeamDialogs {...props} />);
+    return { props, list: () => list, view };
   }
   const core = () =>
     new ScriptedBridge()
@@ -214,6 +214,24 @@ describe('team dialogs in the main window', () => {
     await flush();
     expect(list().map((c) => c.name)).toEqual(['Sede', 'Casa']);
     expect(props.openTeamCategory).toHaveBeenCalledWith({ ...team, name: 'Sede' });
+  });
+
+  it('renames in the list but does not reopen a dialog closed while the rename ran', async () => {
+    let answer: () => void = () => {};
+    core().on('team_rename_category', () => new Promise<null>((resolve) => (answer = () => resolve(null))));
+    const { props, list, view } = dialogs();
+    await flush();
+    fireEvent.click(screen.getByTitle('Renombrar categoría'));
+    const field = screen.getByLabelText('Renombrar categoría');
+    fireEvent.change(field, { target: { value: 'Sede' } });
+    // Reaching for the close cross takes the focus from the field first, which commits the rename.
+    fireEvent.blur(field);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Cerrar' })[0]);
+    expect(props.closeTeamCategory).toHaveBeenCalled();
+    view.rerender(<TeamDialogs {...props} teamCategory={null} />);
+    await act(async () => answer());
+    expect(list().map((c) => c.name)).toEqual(['Sede', 'Casa']);
+    expect(props.openTeamCategory).not.toHaveBeenCalled();
   });
 
   it('opens a category chosen in the team search', async () => {

@@ -1,3 +1,4 @@
+import { useRef } from 'react';
 import type { MainDialogsProps } from '../main/MainDialogs';
 import { SendDialog } from './SendDialog';
 import { TeamCategoryDialog } from './TeamCategoryDialog';
@@ -5,6 +6,9 @@ import { TeamSearchDialog } from './TeamSearchDialog';
 
 /** The team category, team search and share link dialogs. */
 export function TeamDialogs({ teamCategory, closeTeamCategory, openTeamCategory, teamCategories, setTeamCategories, share, flags, close }: MainDialogsProps) {
+  // A rename answers after the field's blur, which may be the click that closed the dialog.
+  const shown = useRef(teamCategory);
+  shown.current = teamCategory;
   return (
     <>
       {teamCategory && (
@@ -18,7 +22,7 @@ export function TeamDialogs({ teamCategory, closeTeamCategory, openTeamCategory,
           }}
           onRenamed={(name) => {
             setTeamCategories((list) => list.map((c) => (c.id === teamCategory.id ? { ...c, name } : c)));
-            openTeamCategory({ ...teamCategory, name });
+            if (shown.current?.id === teamCategory.id) openTeamCategory({ ...shown.current, name });
           }}
         />
       )}
