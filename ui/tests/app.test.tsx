@@ -4,25 +4,11 @@ import { App, UPDATE_CHECK_DELAY_MS } from '../src/App';
 import { ErrorBoundary } from '../src/ErrorBoundary';
 import { UpdateDialog, progressTracker } from '../src/dialogs/UpdateDialog';
 import type { UpdateProgress } from '../src/core/bridge';
-import { ScriptedBridge } from './scriptedBridge';
+import { appStartBridge, ScriptedBridge } from './scriptedBridge';
 
 
 function core(storedEmail: string | null) {
-  return new ScriptedBridge()
-    .on('plugin:app|version', '1.0.5')
-    .on('vault_get_stored_session_info', storedEmail)
-    .on('vault_restore_session', null)
-    .on('vault_get_avatar', null)
-    .on('vault_get_setting', null)
-    .on('get_entries', [])
-    .on('get_categories', [])
-    .on('get_sync_status', { state: 'Idle', last_sync: null, error: null })
-    .on('get_recent_entries', [])
-    .on('get_all_tags', [])
-    .on('cloud_fetch_profile', {})
-    .on('is_msix_package', false)
-    .on('plugin:updater|check', null)
-    .install();
+  return appStartBridge(storedEmail).install();
 }
 
 const settle = () => act(() => vi.advanceTimersByTimeAsync(50));

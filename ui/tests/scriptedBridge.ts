@@ -54,3 +54,21 @@ export class ScriptedBridge implements ShellApi {
     return this;
   }
 }
+
+/** The answers the app needs to start, unlock and show an empty main window. */
+export function appStartBridge(storedEmail: string | null): ScriptedBridge {
+  return new ScriptedBridge()
+    .on('plugin:app|version', '1.0.5')
+    .on('vault_get_stored_session_info', storedEmail)
+    .on('vault_restore_session', null)
+    .on('vault_get_avatar', null)
+    .on('vault_get_setting', null)
+    .on('get_entries', [])
+    .on('get_categories', [])
+    .on('get_sync_status', { state: 'Idle', last_sync: null, error: null })
+    .on('get_recent_entries', [])
+    .on('get_all_tags', [])
+    .on('cloud_fetch_profile', {})
+    .on('is_msix_package', false)
+    .on('plugin:updater|check', null);
+}

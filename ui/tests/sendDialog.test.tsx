@@ -1,11 +1,12 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
+import { App } from '../src/App';
 import type { MainDialogsProps } from '../src/main/MainDialogs';
 import type { TeamCategory } from '../src/main/Sidebar';
 import { SendDialog } from '../src/team/SendDialog';
 import { TeamDialogs } from '../src/team/TeamDialogs';
 import { initialSendTab, isUsedUp, type PasswordSend } from '../src/team/sendLogic';
-import { ScriptedBridge } from './scriptedBridge';
+import { appStartBridge, ScriptedBridge } from './scriptedBridge';
 
 const flush = () => act(async () => {});
 const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -241,5 +242,29 @@ describe('team dialogs in the main window', () => {
     fireEvent.click(screen.getAllByText('Router')[0]);
     expect(props.openTeamCategory).toHaveBeenCalledWith(team);
     expect(props.close).toHaveBeenCalledWith('teamSearch');
+  });
+
+  it('shows the team search only once a category is listed, and opens a sidebar category in its dialog', async () => {
+    let listed: TeamCategory[] = [];
+    appStartBridge('me@example.com')
+      .on('vault_get_setting', ({ key }: Record<string, unknown>) => (key === 'cloud_user_id' ? 'me' : null))
+      .on('team_list_categories', () => listed)
+      .on('team_list_entries', [])
+      .on('team_list_members', [])
+      .on('team_list_invitations', [])
+      .install();
+    // The window is a chunk of its own; loaded here, it does not race the waits below.
+    await import('../src/main/MainWindow');
+    render(<App />);
+    fireEvent.change(await screen.findByPlaceholderText('Contraseña maestra'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Desbloquear' }));
+    await screen.findByTitle('Compartir una contraseña con un enlace');
+    expect(screen.queryByTitle('Buscar en categorías de equipo')).toBeNull();
+
+    listed = [team];
+    act(() => void window.dispatchEvent(new Event('focus')));
+    await screen.findByTitle('Buscar en categorías de equipo');
+    fireEvent.click(screen.getByRole('button', { name: /Oficina/ }));
+    await screen.findByRole('dialog', { name: 'Oficina' });
   });
 });
