@@ -103,9 +103,12 @@ std::expected<void, std::string> parse_media_type(std::string_view text) {
         if (at < text.size() && text[at] == '"') {
             ++at;
             while (at < text.size() && text[at] != '"') {
+                // An escaped character is checked like any other: a backslash must not carry
+                // CR or LF into the part header.
+                if (text[at] == '\\' && at + 1 < text.size()) ++at;
                 const unsigned char c = static_cast<unsigned char>(text[at]);
                 if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected(unexpected_at(text, at));
-                at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
+                ++at;
             }
             if (at >= text.size()) return std::unexpected("comillas sin cerrar en un parámetro");
             ++at;

@@ -138,6 +138,11 @@ TEST(AvatarChecks, MediaTypeGrammar) {
         {"image/png; x=\"open", false},
         {"image/png\r\nX-Injected: 1", false},
         {"image/png; a=\"\r\n\"", false},
+        // Escaped CR and LF are still CR and LF in the part header.
+        {"image/png; a=\"\\\r\\\nX-Injected: 1\"", false},
+        {"image/png; a=\"\\\x7f\"", false},
+        {"image/png; a=\"x\\\"y\\\\\"", true},
+        {"image/png; a=\"x\\\"", false},
         {"image/p ng", false},
     };
     for (const Case& c : cases) EXPECT_EQ(profile::parse_media_type(c.type).has_value(), c.valid) << c.type;
