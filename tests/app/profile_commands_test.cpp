@@ -141,6 +141,20 @@ TEST(DiscordCommands, WholeLinkThroughTheStandIn) {
                       client.headers(bea.access_token));
     EXPECT_EQ((*host.call("cloud_discord_status"))["linked"], true);
 
+    // Only the authorization page writes links: a session can neither claim another Discord
+    // id for itself nor plant a row.
+    const auto ana_headers = client.headers(ana.access_token);
+    EXPECT_EQ(client.send("PATCH", client.rest_url("/discord_links?user_id=eq." + ana.user_id), ana_headers,
+                          R"({"discord_user_id":"777"})")
+                  ->status,
+              403);
+    EXPECT_EQ(client.send("POST", client.rest_url("/discord_links"), client.headers(bea.access_token),
+                          R"({"discord_user_id":"777"})")
+                  ->status,
+              403);
+    EXPECT_EQ(host.call("cloud_discord_status")->dump(),
+              R"({"linked":true,"discord_user_id":"123456","discord_username":"ana#1"})");
+
     ASSERT_TRUE(host.call("cloud_discord_unlink").has_value());
     EXPECT_EQ((*host.call("cloud_discord_status"))["linked"], false);
     ASSERT_TRUE(host.call("cloud_discord_unlink").has_value());

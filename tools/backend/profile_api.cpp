@@ -162,7 +162,9 @@ void register_profile_tables(State& state) {
         return !caller.anonymous() && user != nullptr && user->is_string() && *user == caller.user_id;
     };
     links.can_read = owner;
-    links.can_write = owner;
+    links.can_delete = owner;
+    // Only the worker's authorization page writes a link; a session cannot claim a Discord id.
+    links.can_write = [](const json::Value&, const Caller&) { return false; };
     add_table(state, std::move(links));
 }
 
