@@ -4,13 +4,16 @@
 #include "cloud/auth.h"
 #include "cloud/recovery.h"
 #include "command_host.h"
+#include "common/diagnostics.h"
 #include "vault/crypto.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -165,6 +168,59 @@ TEST(RecoveryCommands, FailedRefreshKeepsTheEarlierSet) {
     EXPECT_EQ(answer.error(), "Tu sesión cloud ha caducado. Inicia sesión de nuevo.");
     EXPECT_EQ(stored_set(host), earlier);
     EXPECT_EQ(latest_log_detail(host, "recovery_codes_generated"), "<none>");
+
+    // Clearing deletes the local set first; the token error is answered after it.
+    sign_in(host, ana, "");
+    host.state().lock()->session->refresh_token = "revoked";
+    EXPECT_EQ(host.call("recovery_clear").error(), "Tu sesión cloud ha caducado. Inicia sesión de nuevo.");
+    EXPECT_EQ(stored_set(host), "<none>");
+    EXPECT_EQ(latest_log_detail(host, "recovery_codes_cleared"), "");
+    EXPECT_TRUE(backend.requests("/rest/v1/user_profiles?id=eq.").empty());
+}
+
+// The recovery commands' warning lines written while `body` runs.
+template <class Body>
+std::vector<std::string> warnings_during(Body body) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    diag::set_sink([&](std::string_view level, std::string_view target, std::string_view text) {
+        std::lock_guard lock(mutex);
+        if (level == "warn" && text.starts_with("recovery_")) lines.push_back(fmt::format("{} {}", target, text));
+    });
+    body();
+    diag::set_sink(nullptr);
+    return lines;
+}
+
+TEST(RecoveryCommands, RefusedRemoteWritesStillAnswerSuccess) {
+    LocalBackend backend(test_support::autoconfirm_backend());
+    const auto ana = test_support::open_account("ana@example.com");
+    CommandHost host;
+    sign_in(host, ana, ana.access_token);
+
+    // Once stored, the set's codes are answered even though the profile refused its copy.
+    std::vector<std::string> codes;
+    auto lines = warnings_during([&] {
+        backend.script({{"method", "PATCH"}, {"path", "/rest/v1/user_profiles"}, {"status", 500}, {"body", "{}"}});
+        auto answer = host.call("recovery_generate", {{"masterPassword", MASTER}});
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        codes = codes_of(*answer);
+    });
+    ASSERT_EQ(codes.size(), 8u);
+    EXPECT_EQ(cloud::recovery::read_entries(stored_set(host)).value().size(), 8u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("tessarine_lib::commands recovery_generate: upload a Supabase falló: "))
+        << lines[0];
+    EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", ana.email}, {"code", codes[0]}}).error(),
+              "No hay códigos de recuperación para este email");
+
+    lines = warnings_during([&] {
+        backend.script({{"method", "PATCH"}, {"path", "/rest/v1/user_profiles"}, {"status", 500}, {"body", "{}"}});
+        EXPECT_TRUE(host.call("recovery_clear").has_value());
+    });
+    EXPECT_EQ(stored_set(host), "<none>");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("tessarine_lib::commands recovery_clear: borrar en Supabase falló: ")) << lines[0];
 }
 
 TEST(RecoveryCommands, AccountSwitchedMidGenerationStoresNothing) {
@@ -186,6 +242,49 @@ TEST(RecoveryCommands, AccountSwitchedMidGenerationStoresNothing) {
     EXPECT_EQ(answer.error(),
               "El vault o la cuenta abiertos cambiaron mientras se generaban los códigos. Inténtalo de nuevo.");
     EXPECT_EQ(stored_set(host), earlier);
+    EXPECT_TRUE(backend.requests("/rest/v1/user_profiles?id=eq.").empty());
+}
+
+// A lock or another vault file between the two sections: nothing lands anywhere.
+TEST(RecoveryCommands, VaultLockedOrSwitchedMidGenerationStoresNothing) {
+    LocalBackend backend(test_support::autoconfirm_backend());
+    const auto ana = test_support::open_account("ana@example.com");
+    const std::string earlier = R"([{"wrap":"earlier","salt":"AAECAwQFBgcICQoLDA0ODw=="}])";
+    struct Case {
+        std::string_view name;
+        bool switch_file;  // else the vault is locked
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"locked", false, "El vault está bloqueado"},
+        {"other file", true,
+         "El vault o la cuenta abiertos cambiaron mientras se generaban los códigos. Inténtalo de nuevo."},
+    };
+    for (const Case& c : cases) {
+        CommandHost host;
+        sign_in(host, ana, ana.access_token);
+        const std::string first_file = host.state().lock()->db.path();
+        ASSERT_TRUE(host.state().lock()->db.set_setting("recovery_codes_json", earlier).has_value());
+
+        auto pending = std::async(std::launch::async,
+                                  [&host] { return host.call("recovery_generate", {{"masterPassword", MASTER}}); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (c.switch_file) {
+            ASSERT_TRUE(host.state().lock()->switch_database(host.dir().file("other.db")).has_value());
+            sign_in(host, ana, ana.access_token);
+        } else {
+            host.state().lock()->lock();
+        }
+
+        auto answer = pending.get();
+        ASSERT_FALSE(answer.has_value()) << c.name;
+        EXPECT_EQ(answer.error(), c.error) << c.name;
+        EXPECT_EQ(stored_set(host), c.switch_file ? "<none>" : earlier) << c.name;
+        if (c.switch_file) {
+            ASSERT_TRUE(host.state().lock()->switch_database(first_file).has_value());
+            EXPECT_EQ(stored_set(host), earlier) << c.name;
+        }
+    }
     EXPECT_TRUE(backend.requests("/rest/v1/user_profiles?id=eq.").empty());
 }
 
