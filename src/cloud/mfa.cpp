@@ -37,7 +37,14 @@ json::SortedValue enroll_body(std::string_view factor_type, const std::optional<
 }
 
 std::string factor_path(std::string_view factor_id, std::string_view suffix) {
-    std::string path = "/factors/" + http::encode_component(factor_id);
+    std::string path = "/factors/";
+    // "." and ".." pass the encoder unchanged, and the HTTP client resolves them as dot
+    // segments ("/factors/../verify" becomes "/verify"); spelled out they stay an id.
+    if (factor_id == "." || factor_id == "..") {
+        for (std::size_t i = 0; i < factor_id.size(); ++i) path += "%2E";
+    } else {
+        path += http::encode_component(factor_id);
+    }
     path += suffix;
     return path;
 }

@@ -291,4 +291,44 @@ TEST(MfaCommands, FactorIdStaysOneEncodedSegment) {
                                                  "DELETE /auth/v1/factors/..%2Fuser"}));
 }
 
+// The HTTP client reads a literal "." or ".." segment as a step up the path: as ids they are
+// spelled out, so "/factors/../verify" never becomes the e-mail code route "/verify".
+TEST(MfaCommands, DotIdsStayFactorIds) {
+    LocalBackend backend(test_support::autoconfirm_backend());
+    CommandHost host;
+    sign_in(host, test_support::open_account("ana@example.com"));
+    const auto verify_args = [](const char* id) {
+        return json::Value{{"factorId", id}, {"challengeId", "c"}, {"code", "1"}};
+    };
+    struct Case {
+        const char* command;
+        json::Value args;
+        std::string error;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"cloud_mfa_challenge", {{"factorId", ".."}}, "Error en crear challenge MFA: Factor not found",
+         "POST /auth/v1/factors/%2E%2E/challenge"},
+        {"cloud_mfa_verify", verify_args(".."), "Error en verificar código 2FA: Factor not found",
+         "POST /auth/v1/factors/%2E%2E/verify"},
+        {"cloud_mfa_verify_enroll", verify_args("."), "Error en verificar código 2FA: Factor not found",
+         "POST /auth/v1/factors/%2E/verify"},
+        {"cloud_mfa_unenroll", {{"factorId", ".."}}, "Error en desactivar 2FA: Factor not found",
+         "DELETE /auth/v1/factors/%2E%2E"},
+        {"cloud_mfa_unenroll", {{"factorId", "."}}, "Error en desactivar 2FA: Factor not found",
+         "DELETE /auth/v1/factors/%2E"},
+        // Not a dot segment: sent as it is.
+        {"cloud_mfa_unenroll", {{"factorId", "..."}}, "Error en desactivar 2FA: Factor not found",
+         "DELETE /auth/v1/factors/..."},
+    };
+    for (const Case& c : cases) {
+        backend.control("DELETE", "/requests");
+        EXPECT_EQ(host.call(c.command, c.args).error(), c.error) << c.target;
+        std::vector<std::string> targets;
+        for (const json::Value& r : backend.requests("/auth/v1/"))
+            targets.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+        EXPECT_EQ(targets, std::vector<std::string>{c.target});
+    }
+}
+
 }  // namespace
