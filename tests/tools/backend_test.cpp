@@ -5,6 +5,7 @@
 #include "vault/totp.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <set>
 
@@ -380,6 +381,87 @@ TEST(StandIn, SecondFactorsAndProviderSignIn) {
     auto bad_redirect = http.send("GET", auth_url("/authorize?provider=google&redirect_to=http%3A%2F%2Fevil.test%2F"
                                                   "&code_challenge=x&code_challenge_method=S256"), {});
     EXPECT_EQ(bad_redirect->status, 400);
+}
+
+// The provider page's allow-list, its two redirects, and the code exchange that only the
+// challenge's own verifier passes, once.
+TEST(StandIn, ProviderPageRedirectsAndPkceExchange) {
+    backend::Config config = LocalBackend::quiet();
+    config.autoconfirm = true;
+    LocalBackend backend(config);
+    const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    const std::string challenge = backend::s256_challenge(verifier);
+    httplib::Client browser(backend.url(""));
+    browser.set_follow_location(false);
+    const auto submit = [&](const std::string& redirect, const std::string& email, const std::string& action) {
+        return browser.Post("/auth/v1/authorize", httplib::Params{{"redirect_to", redirect},
+                                                                  {"code_challenge", challenge},
+                                                                  {"email", email},
+                                                                  {"action", action}});
+    };
+
+    struct Redirect {
+        std::string redirect_to;
+        int status;
+    };
+    const Redirect redirects[] = {
+        {"http://localhost:4567/callback", 303},
+        {"http://127.0.0.1:4567/callback", 303},
+        {"http://localhost/callback", 303},
+        {"http://localhost:4567@elsewhere.test/callback", 400},
+        {"http://localhost@elsewhere.test/callback", 400},
+        {"http://localhost.elsewhere.test/callback", 400},
+        {"https://localhost:4567/callback", 400},
+        {"http://elsewhere.test/?to=http://localhost:1/", 400},
+        {"", 400},
+    };
+    for (const Redirect& r : redirects) {
+        auto page = browser.Get("/auth/v1/authorize?provider=google&redirect_to=" +
+                                httplib::detail::encode_query_param(r.redirect_to) + "&code_challenge=" + challenge +
+                                "&code_challenge_method=S256");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, r.status == 303 ? 200 : 400) << r.redirect_to;
+        auto posted = submit(r.redirect_to, "ivo@example.com", "allow");
+        ASSERT_TRUE(posted);
+        EXPECT_EQ(posted->status, r.status) << r.redirect_to;
+        if (r.status == 400) {
+            EXPECT_EQ(json::Value::parse(posted->body)["error_code"], "validation_failed");
+        }
+    }
+
+    auto denied = submit("http://localhost:4567/callback", "ivo@example.com", "deny");
+    ASSERT_TRUE(denied);
+    // As the client library reads it: header values come percent-decoded.
+    EXPECT_EQ(denied->get_header_value("Location"),
+              "http://localhost:4567/callback?error=access_denied&error_description=The user denied the sign-in");
+
+    auto allowed = submit("http://localhost:4567/callback", "Ivo@Example.com", "allow");
+    ASSERT_TRUE(allowed);
+    const std::string location = allowed->get_header_value("Location");
+    const std::string prefix = "http://localhost:4567/callback?code=";
+    ASSERT_TRUE(location.starts_with(prefix)) << location;
+    const std::string code = location.substr(prefix.size());
+    struct Exchange {
+        std::string verifier;
+        long status;
+        std::string error_code;
+    };
+    const Exchange exchanges[] = {
+        {"a-different-verifier-of-the-right-length-xxxxx", 400, "bad_code_verifier"},
+        {verifier, 200, ""},
+        {verifier, 404, "flow_state_not_found"},  // a code is exchanged once
+    };
+    for (const Exchange& e : exchanges) {
+        Answer answer = call("POST", auth_url("/token?grant_type=pkce"), std::nullopt,
+                             {{"auth_code", code}, {"code_verifier", e.verifier}});
+        EXPECT_EQ(answer.status, e.status) << e.verifier;
+        if (e.status == 200) {
+            EXPECT_EQ(answer.body["user"]["email"], "ivo@example.com");
+            EXPECT_FALSE(answer.body["user"]["confirmed_at"].get<std::string>().empty());
+        } else {
+            EXPECT_EQ(answer.body["error_code"], e.error_code) << e.verifier;
+        }
+    }
 }
 
 TEST(StandIn, PersistsItsStateInTheDataFile) {

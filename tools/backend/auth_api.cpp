@@ -425,11 +425,18 @@ Reply unenroll(State& state, const httplib::Request& req, const Caller& caller, 
     return json_reply(200, json::Value{{"id", factor_id}});
 }
 
+// The redirect allow-list: plain http to localhost or 127.0.0.1, any port and path. The host is
+// read up to the first "/", "?" or "#", so "http://localhost:1@elsewhere.test/" is refused.
 bool loopback_redirect(std::string_view url) {
-    for (std::string_view prefix : {"http://localhost:", "http://127.0.0.1:", "http://localhost/", "http://127.0.0.1/"}) {
-        if (url.starts_with(prefix)) return true;
-    }
-    return false;
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme)) return false;
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view host = authority.substr(0, authority.find(':'));
+    if (host != "localhost" && host != "127.0.0.1") return false;
+    if (host.size() == authority.size()) return true;
+    const std::string_view port = authority.substr(host.size() + 1);
+    return !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 void authorize_page(State&, const httplib::Request& req, httplib::Response& res) {
