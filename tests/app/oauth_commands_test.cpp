@@ -352,6 +352,36 @@ std::vector<std::string> log_rows(CommandHost& host) {
     return out;
 }
 
+// Both awaits of one callback exchange the same code with the same verifier; the backend
+// refuses the second, and the login of the first stays pending.
+TEST(OAuthAwait, ASecondAwaitExchangesTheSameCodeAndKeepsTheFirstLogin) {
+    ShortWaits waits(std::chrono::seconds(20));
+    LocalBackend backend(test_support::autoconfirm_backend());
+    OAuthHost host;
+    EXPECT_EQ(provider_trip(host, backend, "uma@example.com")["has_vault"], false);
+    EXPECT_EQ(host.call("cloud_oauth_await").error(),
+              "Error en login con proveedor externo: invalid flow state, no valid flow state found");
+    const json::Value exchanges = backend.requests("/auth/v1/token?grant_type=pkce");
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[0]["body"], exchanges[1]["body"]);
+    auto pending = host.shared().take_pending();
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->email, "uma@example.com");
+}
+
+// A key salt that is not Base64 fails the derivation: not the wrong-password answer, so the
+// pending login is not put back.
+TEST(OAuthUnlock, AnUnreadableSaltConsumesThePendingLogin) {
+    LocalBackend backend(test_support::autoconfirm_backend());
+    OAuthHost host;
+    host.shared().put_pending(oauth::PendingOAuthLogin("a", "r", "u", "vi@example.com", "not base64!"));
+    const auto failed = host.call("cloud_oauth_unlock", unlock_args(PASSWORD));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error(), oauth::ERR_WRONG_VAULT_PASSWORD);
+    EXPECT_EQ(host.call("cloud_oauth_unlock", unlock_args(PASSWORD)).error(), oauth::ERR_NO_PENDING);
+    EXPECT_TRUE(backend.requests("/auth/v1/").empty());
+}
+
 TEST(OAuthUnlock, NewVaultThenTheSameAccountAgain) {
     ShortWaits waits(std::chrono::seconds(20));
     LocalBackend backend(test_support::autoconfirm_backend());
