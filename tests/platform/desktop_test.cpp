@@ -217,6 +217,30 @@ protected:
         return false;
     }
 
+    // Evaluates `body` in the main window until it answers `expected`; answers the last answer.
+    std::optional<std::string> wait_for(const std::string& body, const std::string& expected) {
+        std::optional<std::string> answer;
+        for (int i = 0; i < 100 && answer != expected; ++i) {
+            answer = eval("data", "main", body);
+            if (answer != expected) std::this_thread::sleep_for(100ms);
+        }
+        return answer;
+    }
+
+    // The file choosers the scripted chooser was asked for, once there are `count` of them.
+    json::Value wait_choosers(std::size_t count) {
+        const auto choosers = [&] {
+            const auto text = control("data", "choosers " + (dir.path() / "choosers.json").string(), "choosers.json");
+            return text ? json::Value::parse(*text) : json::Value::array();
+        };
+        json::Value seen = choosers();
+        for (int i = 0; i < 100 && seen.size() < count; ++i) {
+            std::this_thread::sleep_for(100ms);
+            seen = choosers();
+        }
+        return seen;
+    }
+
     json::Value state(const std::string& data) {
         const auto text = control(data, "state " + (dir.path() / (data + ".state")).string(), data + ".state");
         return text ? json::Value::parse(*text) : json::Value();
@@ -383,26 +407,6 @@ TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
 TEST_F(DesktopTest, FileInputsDownloadsAndFolderPickerGoThroughTheChoosers) {
     auto app = launch();
     ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
-    const auto choosers = [&] {
-        const auto text = control("data", "choosers " + (dir.path() / "choosers.json").string(), "choosers.json");
-        return text ? json::Value::parse(*text) : json::Value::array();
-    };
-    const auto wait_for = [&](const std::string& body, const std::string& expected) {
-        std::optional<std::string> answer;
-        for (int i = 0; i < 100 && answer != expected; ++i) {
-            answer = eval("data", "main", body);
-            if (answer != expected) std::this_thread::sleep_for(100ms);
-        }
-        return answer;
-    };
-    const auto wait_choosers = [&](std::size_t count) {
-        json::Value seen = choosers();
-        for (int i = 0; i < 100 && seen.size() < count; ++i) {
-            std::this_thread::sleep_for(100ms);
-            seen = choosers();
-        }
-        return seen;
-    };
 
     // A file input opens the chooser filtered by its accept list; the chosen file reaches the page.
     const auto picked = dir.path() / "export.csv";
@@ -465,6 +469,41 @@ TEST_F(DesktopTest, FileInputsDownloadsAndFolderPickerGoThroughTheChoosers) {
     send("data", "choose " + dir.path().string());
     const std::string folder_answer = "ok " + json::write(json::Value(dir.path().string()));
     EXPECT_EQ(wait_for("return window.__folder;", folder_answer), folder_answer);
+
+    send("data", "tray quit");
+    EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
+}
+
+TEST_F(DesktopTest, AFileInputClickedAfterTheQuestionIsAnsweredStillOpensTheChooser) {
+    auto app = launch();
+    ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
+    // As the import does: the native question first, the file input clicked once it is answered,
+    // when no user gesture is being handled any more.
+    ASSERT_EQ(eval("data", "main",
+                   "const input = document.createElement('input'); input.type = 'file'; input.accept = '.xml'; "
+                   "document.body.appendChild(input); window.__picked = 'pending'; "
+                   "input.addEventListener('change', async () => { window.__picked = await input.files[0].text(); }); "
+                   "window.__TESSARINE__.invoke('plugin:dialog|message', {message: 'Import?', kind: 'warning', "
+                   "buttons: 'YesNo'}).then((answer) => { window.__answer = answer; if (answer === 'Yes') input.click(); }); "
+                   "return true;"),
+              "ok true");
+    std::optional<std::string> answer;
+    for (int i = 0; i < 100 && answer != "ok \"Yes\""; ++i) {
+        send("data", "answer yes");
+        answer = eval("data", "main", "return window.__answer ?? null;");
+        if (answer != "ok \"Yes\"") std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(answer, "ok \"Yes\"");
+
+    const json::Value seen = wait_choosers(1);
+    ASSERT_EQ(seen.size(), 1u) << read_file(dir.path() / "data.log");
+    EXPECT_EQ(seen[0]["patterns"], json::Value::array({"*.xml"}));
+    const auto picked = dir.path() / "export.xml";
+    { std::ofstream(picked) << "<KeePassFile/>"; }
+    send("data", "choose " + picked.string());
+    EXPECT_EQ(wait_for("return window.__picked;", "ok \"<KeePassFile/>\""), "ok \"<KeePassFile/>\"");
+    // One click, one chooser.
+    EXPECT_EQ(wait_choosers(1).size(), 1u);
 
     send("data", "tray quit");
     EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
