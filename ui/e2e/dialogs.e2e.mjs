@@ -196,11 +196,15 @@ async function healthAndBreachCache(stack) {
   assert.ok(await page.evaluate(() => sessionStorage.getItem('ts.hibp.lastCheck')));
 
   if (!viaAccount) throw new Skip('signing out needs the account sign-in');
-  // Sign-out and a new sign-in: the other account must not see these entry ids.
-  await api.invoke('cloud_logout');
-  await page.reload();
+  // Sign-out and a new sign-in each drop it: another account must not see these entry ids.
+  const cached = () => page.evaluate(() => sessionStorage.getItem('ts.hibp.lastCheck'));
+  await page.getByRole('button', { name: /Cuenta cloud/ }).click();
+  await dialog(page, 'Cloud & Sync').getByRole('button', { name: 'Cerrar sesión' }).click();
+  await page.getByPlaceholder('Email', { exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS });
+  assert.equal(await cached(), null, 'cleared by the sign-out');
+  await page.evaluate(() => sessionStorage.setItem('ts.hibp.lastCheck', JSON.stringify({ hits: [{ id: 1, hit_count: 5 }], at: 1 })));
   await enterVault(page);
-  assert.equal(await page.evaluate(() => sessionStorage.getItem('ts.hibp.lastCheck')), null);
+  assert.equal(await cached(), null, 'cleared by the sign-in');
   await page.getByRole('button', { name: '🛡 Salud' }).click();
   await dialog(page, '🛡 Salud del vault').getByText('Sin comprobar todavía').waitFor();
 }

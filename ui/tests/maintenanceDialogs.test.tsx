@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BREACH_CACHE_KEY } from '../src/core/breachCache';
+import { BREACH_CACHE_KEY, clearBreachCache } from '../src/core/breachCache';
 import { AccessLogDialog } from '../src/dialogs/AccessLogDialog';
 import { AutoBackupDialog } from '../src/dialogs/AutoBackupDialog';
 import { HealthDialog } from '../src/dialogs/HealthDialog';
@@ -93,6 +93,22 @@ describe('HealthDialog', () => {
     expect(screen.getByRole('alert').textContent).toBe('Sin conexión: timeout');
     expect(screen.getByTestId('health-breached').textContent).toContain('1');
     expect(screen.getByRole('button', { name: 'Comprobar ahora' })).toBeTruthy();
+  });
+
+  it('a check still running when the cache is dropped (sign-out, sign-in) does not store its answer', async () => {
+    let answer: (hits: unknown) => void = () => {};
+    new ScriptedBridge()
+      .on('vault_health', report)
+      .on('vault_check_pwned', () => new Promise((resolve) => (answer = resolve)))
+      .install();
+    const view = render(<HealthDialog onClose={() => {}} onFilterIds={() => {}} />);
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Comprobar ahora' }));
+    await flush();
+    view.unmount();
+    clearBreachCache();
+    await act(async () => answer([{ id: 2, hit_count: 7 }]));
+    expect(sessionStorage.getItem(BREACH_CACHE_KEY)).toBeNull();
   });
 
   it('a card passes its distinct ids and label, then closes', async () => {

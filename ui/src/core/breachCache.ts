@@ -11,6 +11,13 @@ export interface BreachCache {
   at: number;
 }
 
+// Counts the clears: a check that was running across a sign-out or a sign-in must not store
+// the earlier vault's entry ids after the clear.
+let clears = 0;
+
+/** Marks the start of a check; its result is written only while no clear came after this mark. */
+export const breachCacheMark = () => clears;
+
 export function readBreachCache(): BreachCache | null {
   try {
     const text = sessionStorage.getItem(BREACH_CACHE_KEY);
@@ -23,7 +30,8 @@ export function readBreachCache(): BreachCache | null {
   }
 }
 
-export function writeBreachCache(hits: BreachHit[], at = Date.now()): void {
+export function writeBreachCache(hits: BreachHit[], mark = clears, at = Date.now()): void {
+  if (mark !== clears) return;
   try {
     sessionStorage.setItem(BREACH_CACHE_KEY, JSON.stringify({ hits, at }));
   } catch {
@@ -33,6 +41,7 @@ export function writeBreachCache(hits: BreachHit[], at = Date.now()): void {
 
 /** The cache holds entry ids of one vault: another account must never see them. */
 export function clearBreachCache(): void {
+  clears++;
   try {
     sessionStorage.removeItem(BREACH_CACHE_KEY);
   } catch {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api } from '../core/api';
-import { readBreachCache, writeBreachCache, type BreachHit } from '../core/breachCache';
+import { breachCacheMark, readBreachCache, writeBreachCache, type BreachHit } from '../core/breachCache';
 import { errorText } from '../core/useVault';
 import type { HealthReport } from '../main/mainLogic';
 import { healthScore, scoreColor, scoreRating } from './maintenanceLogic';
@@ -46,9 +46,10 @@ export function HealthDialog({ onClose, onFilterIds, maxAgeDays = 90 }: HealthDi
     running.current = true;
     setBreachError(null);
     setBreach((b) => ({ ...b, state: 'running' }));
+    const mark = breachCacheMark();
     try {
       const hits = ((await api.vaultCheckPwned()) ?? []) as BreachHit[];
-      writeBreachCache(hits);
+      writeBreachCache(hits, mark);
       setBreach({ state: 'done', hits });
     } catch (e) {
       setBreachError(errorText(e));
