@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #ifdef TESSARINE_HEADLESS_BIN
+#include "turns.h"
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -660,6 +662,36 @@ TEST(CrashSafety, AKillDuringAPasswordChangeOrAnImportLeavesAWholeVault) {
         EXPECT_TRUE(after == before || after == before + ENTRIES) << before << " before, " << after << " after";
         EXPECT_EQ(readable(), after);
     }
+}
+
+// Requests that wait while a command runs go in the order they came, however the threads wake.
+TEST(TurnsTest, WaitingCommandsRunInArrivalOrder) {
+    headless::Turns turns;
+    const auto until_pending = [&turns](std::uint64_t count) {
+        while (turns.pending() != count) std::this_thread::yield();
+    };
+    std::promise<void> release;
+    std::thread running([&turns, finished = release.get_future()] {
+        const auto turn = turns.wait();
+        finished.wait();
+    });
+    until_pending(1);
+    std::mutex order_mutex;
+    std::string order;
+    std::vector<std::thread> waiting;
+    for (const char name : std::string("abcde")) {
+        waiting.emplace_back([&, name] {
+            const auto turn = turns.wait();
+            std::lock_guard lock(order_mutex);
+            order += name;
+        });
+        until_pending(waiting.size() + 1);
+    }
+    release.set_value();
+    running.join();
+    for (auto& t : waiting) t.join();
+    EXPECT_EQ(order, "abcde");
+    EXPECT_EQ(turns.pending(), 0u);
 }
 
 #else

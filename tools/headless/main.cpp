@@ -30,6 +30,7 @@
 #include "common/answer_frames.h"
 #include "common/json.h"
 #include "extension/browser_ext.h"
+#include "turns.h"
 #include "ui_files.h"
 #include "vault/crypto.h"
 #include "virtual_shell.h"
@@ -162,7 +163,7 @@ struct Host {
     std::filesystem::path ui_root;
     std::string token;
     // Synchronous commands run one at a time in arrival order, as on the shell's main thread.
-    std::mutex main_thread;
+    headless::Turns main_thread;
     std::atomic<bool> stopping{false};
 };
 
@@ -245,7 +246,7 @@ void invoke(Host& host, const httplib::Request& req, httplib::Response& res) {
 
     bool handled = false;
     {
-        std::lock_guard lock(host.main_thread);
+        const auto turn = host.main_thread.wait();
         handled = dispatch::dispatch_command(*host.app, request);
     }
     if (!handled) {
