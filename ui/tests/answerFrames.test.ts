@@ -2,17 +2,20 @@ import { describe, expect, it } from 'vitest';
 import { readFramedArray } from '../src/core/answerFrames.js';
 
 // The body as the network might hand it over: cut every `size` bytes, wherever that falls.
-function streamOf(text: string, size: number): ReadableStream<Uint8Array> {
+// `open` keeps the stream from ever ending after its last byte, as a browser holding the end back.
+function streamOf(text: string, size: number, open = false): ReadableStream<Uint8Array> {
   const bytes = new TextEncoder().encode(text);
   let at = 0;
   return new ReadableStream({
     pull(controller) {
-      if (at >= bytes.length) return controller.close();
+      if (at >= bytes.length) return open ? new Promise<void>(() => {}) : controller.close();
       controller.enqueue(bytes.slice(at, at + size));
       at += size;
     },
   });
 }
+
+const byteLength = (text: string) => new TextEncoder().encode(text).length;
 
 const CASES: Array<{ name: string; framed: string; value: unknown[] }> = [
   { name: 'one piece', framed: '[1,2,3]', value: [1, 2, 3] },
@@ -34,6 +37,17 @@ describe('framed answers', () => {
       await expect(readFramedArray(streamOf(c.framed, size))).resolves.toEqual(c.value);
     });
   }
+
+  for (const c of CASES) {
+    it.each([1, 5, 1 << 16])(`${c.name}: complete at its byte count though the stream stays open, %i bytes at a time`, async (size) => {
+      await expect(readFramedArray(streamOf(c.framed, size, true), byteLength(c.framed))).resolves.toEqual(c.value);
+    });
+  }
+
+  it('ends with the stream when fewer bytes come than announced', async () => {
+    const framed = '[1,2]\n[3]\n[4]';
+    await expect(readFramedArray(streamOf(framed, 4), byteLength(framed) + 10)).resolves.toEqual([1, 2, 3, 4]);
+  });
 
   it('refuses a piece that is not an array or not JSON', async () => {
     await expect(readFramedArray(streamOf('[1]\n{"a":1}', 3))).rejects.toThrow(SyntaxError);

@@ -18,8 +18,26 @@ class FakeEventSource {
   }
 }
 
-function respond(status: number, body: string, type = 'application/json') {
-  return vi.fn(async () => new Response(body, { status, headers: { 'content-type': type } }));
+function respond(status: number, body: string, type = 'application/json', headers: Record<string, string> = {}) {
+  return vi.fn(async () => new Response(body, { status, headers: { 'content-type': type, ...headers } }));
+}
+
+// A framed body delivered in pieces cut at `cuts`; `open` keeps the stream from ever ending after
+// its last byte, as a browser under network tracing can hold the end back.
+function respondInPieces(body: string, cuts: number[], headers: Record<string, string>, open = false) {
+  const bytes = new TextEncoder().encode(body);
+  const ends = [...cuts, bytes.length];
+  return vi.fn(async () => {
+    let piece = 0;
+    const stream = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        if (piece === ends.length) return open ? new Promise<void>(() => {}) : controller.close();
+        controller.enqueue(bytes.slice(piece === 0 ? 0 : ends[piece - 1], ends[piece]));
+        piece += 1;
+      },
+    });
+    return new Response(stream, { status: 200, headers: { 'content-type': 'application/x-tessarine-frames', ...headers } });
+  });
 }
 
 beforeEach(() => {
@@ -63,6 +81,22 @@ describe('test-host transport', () => {
     expect((init.headers as Record<string, string>).accept).toContain('application/x-tessarine-frames');
     vi.stubGlobal('fetch', respond(200, '{"a":[1,2]}'));
     await expect(bridge.invoke('get_settings')).resolves.toEqual({ a: [1, 2] });
+  });
+
+  it('answers a framed body at its Content-Length without waiting for the stream to end', async () => {
+    const body = '[{"id":1}]\n[{"id":2}]';
+    vi.stubGlobal('fetch', respondInPieces(body, [4, 15], { 'content-length': String(body.length) }, true));
+    const bridge = await loadBridge('?token=t&window=main');
+    await expect(bridge.invoke('get_entries')).resolves.toEqual([{ id: 1 }, { id: 2 }]);
+  });
+
+  // Content-Length counts coded bytes; taken for the decoded stream it would cut the answer short
+  // where the decoded pieces happen to add up to it.
+  it.each(['gzip', 'br'])('reads a %s-coded framed body to its end, whatever its Content-Length', async (coding) => {
+    const body = '[{"id":1}]\n[{"id":2}]\n[{"id":3}]';
+    vi.stubGlobal('fetch', respondInPieces(body, [11], { 'content-encoding': coding, 'content-length': '11' }));
+    const bridge = await loadBridge('?token=t&window=main');
+    await expect(bridge.invoke('get_entries')).resolves.toEqual([{ id: 1 }, { id: 2 }, { id: 3 }]);
   });
 
   const FAILURES: Array<{ status: number; body: string; error: string }> = [

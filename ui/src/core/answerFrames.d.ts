@@ -1,3 +1,6 @@
 export declare const FRAMES_TYPE: string;
-/** The array a framed answer carries, parsed piece by piece as the stream delivers it. */
-export declare function readFramedArray(stream: ReadableStream<Uint8Array>): Promise<unknown[]>;
+/**
+ * The array a framed answer carries, parsed piece by piece as the stream delivers it; with
+ * `byteCount` (the body's length as sent), answered at that many bytes without waiting for the end.
+ */
+export declare function readFramedArray(stream: ReadableStream<Uint8Array>, byteCount?: number | null): Promise<unknown[]>;

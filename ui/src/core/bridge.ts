@@ -28,7 +28,8 @@
  *      POST /__invoke/<encodeURIComponent(cmd)>, header x-test-host-token: <token>,
  *        body = JSON args; 200 → JSON result; 422 → JSON string error text;
  *        with `accept: application/x-tessarine-frames` a large array result may come framed
- *        (several arrays, one a line; see answerFrames.js), read as it arrives;
+ *        (several arrays, one a line; see answerFrames.js), read as it arrives and complete at
+ *        its Content-Length;
  *        404 → JSON string "Command {} not found"; 401 or anything else → rejected.
  *      GET /__events?token=<token> as server-sent events, one `data:` line per event holding
  *        {"event": name, "payload": value}. EventSource cannot send headers, hence the token in
@@ -91,7 +92,7 @@ class HttpTransport implements ShellApi {
     }
     if (response.status === 200 && response.body && response.headers.get('content-type') === FRAMES_TYPE) {
       try {
-        return await readFramedArray(response.body);
+        return await readFramedArray(response.body, bodyLength(response));
       } catch (e) {
         throw errorText(e);
       }
@@ -124,6 +125,15 @@ class HttpTransport implements ShellApi {
       for (const cb of [...(this.listeners.get(event) ?? [])]) cb(payload);
     };
   }
+}
+
+// The length the stream will deliver: Content-Length counts the bytes as sent, which are the
+// stream's own only when no content coding was applied.
+function bodyLength(response: Response): number | null {
+  const coding = response.headers.get('content-encoding');
+  if (coding && coding.toLowerCase() !== 'identity') return null;
+  const length = response.headers.get('content-length');
+  return length !== null && /^\d+$/.test(length) ? Number(length) : null;
 }
 
 function parseJson(text: string): { ok: true; value: unknown } | { ok: false } {

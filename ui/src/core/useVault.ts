@@ -87,13 +87,16 @@ export function useVault() {
   }, []);
 
   const refresh = useCallback(async (category?: string | null, search?: string | null) => {
-    const [list, cats, sync, recent, tags] = await Promise.all([
-      api.getEntries(category, search),
+    // The small answers are asked for first: the host runs commands in arrival order, so they finish
+    // before the list's long body is sent, and a browser copying that body into its network log does
+    // not hold their ends back behind it.
+    const others = Promise.all([
       api.getCategories(),
       api.getSyncStatus(),
       api.getRecentEntries(5).catch(() => [] as Entry[]),
       api.getAllTags().catch(() => [] as string[]),
     ]);
+    const [list, [cats, sync, recent, tags]] = await Promise.all([api.getEntries(category, search), others]);
     const sorted = sortEntries(list, sortRef.current);
     // Committed in the task that received the answer: a scheduled render can land a frame later.
     flushSync(() => {
