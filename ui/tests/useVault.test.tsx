@@ -2,7 +2,14 @@ import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Entry } from '../src/core/api';
 import { BREACH_CACHE_KEY } from '../src/core/breachCache';
-import { lookUpSessionEarly, SESSION_EXPIRED_TEXT, sortEntries, useVault, type SortKey } from '../src/core/useVault';
+import {
+  lookUpSessionEarly,
+  SESSION_EXPIRED_TEXT,
+  settleSessionEarly,
+  sortEntries,
+  useVault,
+  type SortKey,
+} from '../src/core/useVault';
 import { entry } from './entryFixture';
 import { ScriptedBridge } from './scriptedBridge';
 
@@ -43,6 +50,20 @@ async function unlocked(core: ScriptedBridge) {
   return hook;
 }
 
+/** An answer asked for early serves the first start (signed in) only; the next start asks again. */
+async function expectServesFirstStartOnly(core: ScriptedBridge) {
+  const first = renderHook(() => useVault());
+  await flush();
+  expect(first.result.current.screen).toBe('unlock');
+  first.unmount();
+
+  core.on('vault_get_stored_session_info', null);
+  const second = renderHook(() => useVault());
+  await flush();
+  expect(second.result.current.screen).toBe('login');
+  expect(core.called('vault_get_stored_session_info')).toHaveLength(2);
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
 });
@@ -50,6 +71,7 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
   delete window.__TESSARINE__;
+  delete window.__TESSARINE_SESSION__;
 });
 
 describe('session lookup', () => {
@@ -77,16 +99,7 @@ describe('session lookup', () => {
     core.install();
     lookUpSessionEarly();
     lookUpSessionEarly();
-    const first = renderHook(() => useVault());
-    await flush();
-    expect(first.result.current.screen).toBe('unlock');
-    first.unmount();
-
-    core.on('vault_get_stored_session_info', null);
-    const second = renderHook(() => useVault());
-    await flush();
-    expect(second.result.current.screen).toBe('login');
-    expect(core.called('vault_get_stored_session_info')).toHaveLength(2);
+    await expectServesFirstStartOnly(core);
   });
 
   it('a failed lookup leads to login', async () => {
@@ -94,6 +107,67 @@ describe('session lookup', () => {
     const { result } = renderHook(() => useVault());
     await flush();
     expect(result.current.screen).toBe('login');
+  });
+});
+
+describe('session settled before the first render', () => {
+  const CASES = [
+    { answer: 'ana@example.com', screen: 'unlock', storedEmail: 'ana@example.com' },
+    { answer: null, screen: 'login', storedEmail: null },
+    { answer: '', screen: 'login', storedEmail: null },
+  ];
+
+  it.each(CASES)('answer $answer: the first render is already $screen', async ({ answer, screen, storedEmail }) => {
+    const core = new ScriptedBridge().on('vault_get_stored_session_info', answer).install();
+    await settleSessionEarly(250);
+    const seen: string[] = [];
+    const { result } = renderHook(() => {
+      const vault = useVault();
+      seen.push(vault.screen);
+      return vault;
+    });
+    await flush();
+    expect(new Set(seen)).toEqual(new Set([screen]));
+    expect(result.current.storedEmail).toBe(storedEmail);
+    expect(core.called('vault_get_stored_session_info')).toHaveLength(1);
+  });
+
+  it('serves one start only: the next start asks again', async () => {
+    const core = new ScriptedBridge().on('vault_get_stored_session_info', 'ana@example.com').install();
+    await settleSessionEarly(250);
+    await expectServesFirstStartOnly(core);
+  });
+
+  it('an answer later than the wait starts on loading, and that same answer then decides', async () => {
+    const core = new ScriptedBridge()
+      .on('vault_get_stored_session_info', () => new Promise((r) => setTimeout(() => r('ana@example.com'), 400)))
+      .install();
+    const settled = settleSessionEarly(250);
+    await advance(250);
+    await settled;
+    const { result } = renderHook(() => useVault());
+    expect(result.current.screen).toBe('loading');
+    await advance(200);
+    expect(result.current.screen).toBe('unlock');
+    expect(core.called('vault_get_stored_session_info')).toHaveLength(1);
+  });
+
+  const ASKED = [
+    { name: 'an e-mail', asked: () => Promise.resolve('ana@example.com'), screen: 'unlock' },
+    { name: 'no session', asked: () => Promise.resolve(null), screen: 'login' },
+    { name: 'a value that is no text', asked: () => Promise.resolve({ email: 'ana@example.com' }), screen: 'login' },
+    { name: 'a refusal', asked: () => Promise.reject('boom'), screen: 'login' },
+  ];
+
+  it.each(ASKED)('the question the page asked first answers with $name: $screen, without asking again', async ({ asked, screen }) => {
+    const core = new ScriptedBridge().on('vault_get_stored_session_info', 'other@example.com').install();
+    window.__TESSARINE_SESSION__ = asked();
+    await settleSessionEarly(250);
+    const { result } = renderHook(() => useVault());
+    await flush();
+    expect(result.current.screen).toBe(screen);
+    expect(core.called('vault_get_stored_session_info')).toHaveLength(0);
+    expect(window.__TESSARINE_SESSION__).toBeUndefined();
   });
 });
 

@@ -52,15 +52,56 @@ export function sortEntries(list: readonly Entry[], sortBy: SortKey): Entry[] {
 }
 
 let earlySession: Promise<string | null> | null = null;
+// The early lookup's answer when it came before the first render, which then starts on its screen.
+let settledSession: { email: string | null } | null = null;
+
+declare global {
+  interface Window {
+    // The stored-session question the page's first inline script asked the shell.
+    __TESSARINE_SESSION__?: Promise<unknown>;
+  }
+}
+
+function askedByPage(): Promise<string | null> | null {
+  const asked = window.__TESSARINE_SESSION__;
+  if (!asked) return null;
+  delete window.__TESSARINE_SESSION__;
+  return asked.then((email) => (typeof email === 'string' ? email : null)).catch(() => null);
+}
 
 /** Asks for the stored session while the page is still starting, before the first render. */
 export function lookUpSessionEarly() {
+  earlySession ??= askedByPage();
   earlySession ??= api.getStoredSessionInfo().catch(() => null);
 }
 
+/**
+ * Waits at most `limitMs` for the early lookup, so the first render can show the login or
+ * unlock screen at once instead of a loading screen and a second render.
+ */
+export async function settleSessionEarly(limitMs: number): Promise<void> {
+  lookUpSessionEarly();
+  const lookup = earlySession;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<undefined>((resolve) => {
+    timer = setTimeout(() => resolve(undefined), limitMs);
+  });
+  const email = await Promise.race([lookup, late]);
+  clearTimeout(timer);
+  if (email === undefined || earlySession !== lookup) return;
+  earlySession = null;
+  settledSession = { email };
+}
+
+function screenAtStart(start: { email: string | null } | null): Screen {
+  if (!start) return 'loading';
+  return start.email ? 'unlock' : 'login';
+}
+
 export function useVault() {
-  const [screen, setScreen] = useState<Screen>('loading');
-  const [storedEmail, setStoredEmail] = useState<string | null>(null);
+  const [start] = useState(() => settledSession);
+  const [screen, setScreen] = useState<Screen>(() => screenAtStart(start));
+  const [storedEmail, setStoredEmail] = useState<string | null>(() => start?.email || null);
   const [entries, setEntries] = useState<Entry[]>([]);
   const [categories, setCategories] = useState<string[]>([]);
   const [syncStatus, setSyncStatus] = useState<SyncStatus>(IDLE_SYNC);
@@ -393,6 +434,12 @@ export function useVault() {
   const clearError = useCallback(() => setError(null), []);
 
   useEffect(() => {
+    if (start) {
+      // A settled answer serves this start only.
+      if (settledSession === start) settledSession = null;
+      hideSplash();
+      return;
+    }
     let cancelled = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const timeout = new Promise<null>((resolve) => {
@@ -415,7 +462,7 @@ export function useVault() {
       cancelled = true;
       clearTimeout(timer);
     };
-  }, []);
+  }, [start]);
 
   useEffect(
     () =>
