@@ -20,6 +20,19 @@ function csv() {
   return rows.join('\n');
 }
 
+// Playwright's network log keeps a copy of every response body, as DevTools' Network.enable does
+// by default. Copying a 5 MB answer holds back the end of that answer, and of every answer that
+// finishes meanwhile, by 60-150 ms that no browser a user runs spends: its resource timing entry
+// appears only then. The driver's own session is asked to keep no bodies; its events go on.
+// BENCH_KEEP_BODIES=1 measures with the copies, for comparison.
+const KEEP_BODIES = process.env.BENCH_KEEP_BODIES === '1';
+
+async function keepNoResponseBodies(page) {
+  // A second CDP session has a network log of its own; only the driver's session holds the copies.
+  const session = page._connection.toImpl(page).delegate._mainFrameSession._client;
+  await session.send('Network.enable', { maxTotalBufferSize: 0, maxResourceBufferSize: 0 });
+}
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // In the page: resolves with the times of the next get_entries (request start, response end), of
@@ -57,6 +70,7 @@ async function measure(stack) {
   // The local sign-in answers two commands through request interception, which would otherwise
   // hold every later request of the page in the driver before it leaves.
   await page.unrouteAll();
+  if (!KEEP_BODIES) await keepNoResponseBodies(page);
   await api.invoke('import_entries_csv', { content: csv() });
   await page.evaluate(() => localStorage.setItem('clipboard_clear_sec', '30'));
   const search = page.locator('[data-tour="search"]');
@@ -129,5 +143,6 @@ for (const [name, { ms, phases }] of Object.entries(figures.search)) {
 }
 console.log(`longest task while typing: ${figures.longTask.toFixed(1)} ms (limit ${LIMITS.longTask})`);
 over ||= figures.longTask > LIMITS.longTask;
+console.log(`network log: ${KEEP_BODIES ? "the driver's default, response bodies kept" : 'response bodies not kept (BENCH_KEEP_BODIES=1 keeps them)'}`);
 console.log(`load average at the end: ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 process.exit(over ? 1 : 0);
