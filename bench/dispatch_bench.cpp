@@ -79,6 +79,19 @@ void BM_FrameGetEntries10k(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameGetEntries10k)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
+// What the desktop adds instead: only where to cut, as its pieces are served from the text itself.
+void BM_CutGetEntries10k(benchmark::State& state) {
+    const std::string text = bench_app().call("get_entries", "{}");
+    std::size_t pieces = 0;
+    for (auto _ : state) {
+        auto cuts = answer_frames::cut(text, static_cast<std::size_t>(state.range(0)) * 1024);
+        pieces = cuts ? cuts->commas.size() + 1 : 1;
+        benchmark::DoNotOptimize(cuts);
+    }
+    state.counters["pieces"] = static_cast<double>(pieces);
+}
+BENCHMARK(BM_CutGetEntries10k)->Arg(256)->Unit(benchmark::kMillisecond);
+
 // The former encoding for comparison: an ordered tree of every entry's 19 members, then
 // written out.
 void BM_GetEntries10kThroughTree(benchmark::State& state) {

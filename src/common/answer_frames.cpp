@@ -33,16 +33,16 @@ std::size_t past_string(std::string_view text, std::size_t quote) {
 
 }  // namespace
 
-std::optional<std::string> frame(std::string_view json_text, std::size_t piece_bytes) {
+std::optional<Cuts> cut(std::string_view json_text, std::size_t piece_bytes) {
     // Most answers fit in one piece; they need no scan to be sent as they are.
     if (json_text.size() <= piece_bytes) return std::nullopt;
     const std::size_t open = json_text.find_first_not_of(WHITESPACE);
     if (open == std::string_view::npos || json_text[open] != '[') return std::nullopt;
-    // A line break is the piece separator, so a text that already holds one keeps its shape.
+    // A line break is the framed form's separator, so a text that already holds one keeps its shape.
     if (std::memchr(json_text.data(), '\n', json_text.size()) != nullptr) return std::nullopt;
 
-    std::string out;
-    std::size_t copied = open;  // json_text[copied, at) is still to be appended
+    Cuts cuts;
+    cuts.open = open;
     std::size_t piece_start = open;
     int depth = 0;
     for (std::size_t at = open; at < json_text.size();) {
@@ -60,18 +60,15 @@ std::optional<std::string> frame(std::string_view json_text, std::size_t piece_b
         case ']':
         case '}':
             if (--depth == 0) {
-                if (out.empty()) return std::nullopt;
+                if (cuts.commas.empty()) return std::nullopt;
                 if (json_text.find_first_not_of(WHITESPACE, at + 1) != std::string_view::npos) return std::nullopt;
-                out.append(json_text.substr(copied, at + 1 - copied));
-                return out;
+                cuts.close = at;
+                return cuts;
             }
             break;
         case ',':
             if (depth == 1 && at - piece_start >= piece_bytes) {
-                if (out.empty()) out.reserve(json_text.size() + json_text.size() / piece_bytes * PIECE_BREAK.size() + 16);
-                out.append(json_text.substr(copied, at - copied));
-                out.append(PIECE_BREAK);
-                copied = at + 1;
+                cuts.commas.push_back(at);
                 piece_start = at;
             }
             break;
@@ -79,6 +76,21 @@ std::optional<std::string> frame(std::string_view json_text, std::size_t piece_b
         ++at;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> frame(std::string_view json_text, std::size_t piece_bytes) {
+    const auto cuts = cut(json_text, piece_bytes);
+    if (!cuts) return std::nullopt;
+    std::string out;
+    out.reserve(cuts->close + 1 - cuts->open + cuts->commas.size() * PIECE_BREAK.size());
+    std::size_t from = cuts->open;
+    for (const std::size_t comma : cuts->commas) {
+        out.append(json_text.substr(from, comma - from));
+        out.append(PIECE_BREAK);
+        from = comma + 1;
+    }
+    out.append(json_text.substr(from, cuts->close + 1 - from));
+    return out;
 }
 
 bool accepted(std::string_view accept_header) { return accept_header.find(MEDIA_TYPE) != std::string_view::npos; }

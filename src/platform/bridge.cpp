@@ -37,12 +37,13 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
     handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args ?? {} })).catch((e) => {
       throw JSON.parse(e.message);
     });
-  // All piece requests leave at once; each answer is parsed as it comes, in order.
-  const readPieces = async ({ answer, pieces }) => {
+  // The first piece comes with the reply: it is parsed while the rest, asked for at once, are
+  // on their way; each is parsed as it comes, in order.
+  const readPieces = async ({ answer, pieces, first }) => {
     const calls = [];
-    for (let index = 0; index < pieces; index += 1) calls.push(post('@PIECE@', { answer, index }));
+    for (let index = 1; index < pieces; index += 1) calls.push(post('@PIECE@', { answer, index }));
     calls.forEach((call) => call.catch(() => {}));
-    const out = [];
+    const out = JSON.parse(first);
     for (const call of calls) {
       const piece = JSON.parse(await call);
       for (let i = 0; i < piece.length; i += 1) out.push(piece[i]);
@@ -105,7 +106,15 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// Large array answers cut into pieces, held on the main thread until the page has asked for
+// A JS string of a JSON text, copied from our memory as the call is made.
+JSCValue* string_value(JSCContext* context, std::string_view text) {
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return value;
+}
+
+// Large array answers held on the main thread, cut into pieces, until the page has asked for
 // each once by the answer's random handle; the text is wiped when the last piece is gone.
 class PiecedAnswers {
 public:
@@ -113,21 +122,27 @@ public:
         static PiecedAnswers answers;
         return answers;
     }
+    PiecedAnswers() = default;
+    PiecedAnswers(const PiecedAnswers&) = delete;
+    PiecedAnswers& operator=(const PiecedAnswers&) = delete;
+    ~PiecedAnswers() {
+        for (auto& [handle, stored] : answers_) OPENSSL_cleanse(stored.text.data(), stored.text.size());
+    }
 
-    // The handle and the number of pieces of a framed answer (pieces one a line).
-    std::pair<std::string, std::size_t> add(std::string framed) {
+    // The handle and the number of pieces of an answer, cut where `cuts` says.
+    std::pair<std::string, std::size_t> add(std::string text, const answer_frames::Cuts& cuts) {
         std::array<std::uint8_t, 16> random{};
         crypto::random_bytes(random);
         std::string handle;
         for (const auto b : random) handle += fmt::format("{:02x}", b);
         Stored stored;
-        for (std::size_t start = 0; start < framed.size();) {
-            const std::size_t end = std::min(framed.find('\n', start), framed.size());
-            stored.pieces.emplace_back(start, end - start);
-            start = end + 1;
+        stored.text = std::move(text);
+        std::size_t from = cuts.open;
+        for (const std::size_t comma : cuts.commas) {
+            stored.pieces.emplace_back(from, comma);
+            from = comma;
         }
-        auto* owned = new std::string(std::move(framed));
-        stored.text = g_bytes_new_with_free_func(owned->data(), owned->size(), wipe_and_free, owned);
+        stored.pieces.emplace_back(from, cuts.close);
         const std::size_t count = stored.pieces.size();
         stored.left = count;
         answers_.insert_or_assign(handle, std::move(stored));
@@ -136,37 +151,38 @@ public:
         return {handle, count};
     }
 
-    // Piece `index` of the answer, once; null when there is no such piece (or no longer).
-    GBytes* take(const std::string& handle, std::int64_t index) {
+    // Hands piece `index` of the answer to `serve` as an array's JSON text, once; false when
+    // there is no such piece (or no longer). The text is valid only during the call.
+    template <class Serve>
+    bool take(const std::string& handle, std::int64_t index, Serve&& serve) {
         const auto found = answers_.find(handle);
         if (found == answers_.end() || index < 0 || static_cast<std::size_t>(index) >= found->second.pieces.size()) {
-            return nullptr;
+            return false;
         }
         Stored& stored = found->second;
-        auto& [offset, length] = stored.pieces[static_cast<std::size_t>(index)];
-        if (length == std::string::npos) return nullptr;
-        GBytes* piece = g_bytes_new_from_bytes(stored.text, offset, length);
-        length = std::string::npos;
+        auto& [first, last] = stored.pieces[static_cast<std::size_t>(index)];
+        if (first == std::string::npos) return false;
+        // The comma between two pieces is the closing bracket of the one and the opening
+        // bracket of the other, written in place for whichever is served: no copy of the text.
+        char* text = stored.text.data();
+        text[first] = '[';
+        text[last] = ']';
+        serve(std::string_view(text + first, last + 1 - first));
+        first = std::string::npos;
         if (--stored.left == 0) drop(found);
-        return piece;
+        return true;
     }
 
 private:
     struct Stored {
-        GBytes* text = nullptr;
-        std::vector<std::pair<std::size_t, std::size_t>> pieces;  // offset, length (npos once served)
+        std::string text;
+        std::vector<std::pair<std::size_t, std::size_t>> pieces;  // first and last byte (npos once served)
         std::size_t left = 0;
     };
 
     void drop(std::unordered_map<std::string, Stored>::iterator found) {
-        g_bytes_unref(found->second.text);
+        OPENSSL_cleanse(found->second.text.data(), found->second.text.size());
         answers_.erase(found);
-    }
-
-    static void wipe_and_free(gpointer data) {
-        auto* text = static_cast<std::string*>(data);
-        OPENSSL_cleanse(text->data(), text->size());
-        delete text;
     }
 
     static gboolean expire(gpointer data) {
@@ -203,13 +219,23 @@ public:
         answered_ = true;
         // Cut where the answer was written (a worker, unless the command runs on the main
         // thread); an answer that cannot be cut goes whole.
-        if (auto framed = answer_frames::frame(json_text, PIECE_BYTES)) {
-            OPENSSL_cleanse(json_text.data(), json_text.size());
-            on_main_thread([self = shared_from_this(), text = std::move(*framed)]() mutable {
-                const auto [handle, pieces] = PiecedAnswers::instance().add(std::move(text));
-                JSCValue* value = jsc_value_new_from_json(
-                    self->context_, fmt::format(R"({{"answer":"{}","pieces":{}}})", handle, pieces).c_str());
+        if (auto cuts = answer_frames::cut(json_text, PIECE_BYTES)) {
+            on_main_thread([self = shared_from_this(), text = std::move(json_text), at = std::move(*cuts)]() mutable {
+                auto& answers = PiecedAnswers::instance();
+                const auto [handle, pieces] = answers.add(std::move(text), at);
+                JSCValue* value = jsc_value_new_object(self->context_, nullptr, nullptr);
+                JSCValue* answer = jsc_value_new_string(self->context_, handle.c_str());
+                JSCValue* count = jsc_value_new_number(self->context_, static_cast<double>(pieces));
+                jsc_value_object_set_property(value, "answer", answer);
+                jsc_value_object_set_property(value, "pieces", count);
+                answers.take(handle, 0, [&](std::string_view piece) {
+                    JSCValue* first = string_value(self->context_, piece);
+                    jsc_value_object_set_property(value, "first", first);
+                    g_object_unref(first);
+                });
                 webkit_script_message_reply_return_value(self->reply_, value);
+                g_object_unref(count);
+                g_object_unref(answer);
                 g_object_unref(value);
             });
             return;
@@ -221,9 +247,9 @@ public:
         });
     }
     // On the main thread: one piece of a large answer, as the JSON text it is.
-    void resolve_piece(GBytes* piece) {
+    void resolve_piece(std::string_view piece) {
         answered_ = true;
-        JSCValue* value = jsc_value_new_string_from_bytes(context_, piece);
+        JSCValue* value = string_value(context_, piece);
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
@@ -294,15 +320,10 @@ void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::str
         // Answered in place: this runs on the main thread, where the pieces are kept.
         const json::Value* handle = json::member(payload, "answer");
         const json::Value* index = json::member(payload, "index");
-        GBytes* piece = handle != nullptr && handle->is_string() && index != nullptr && index->is_number_integer()
-                            ? PiecedAnswers::instance().take(handle->get<std::string>(), index->get<std::int64_t>())
-                            : nullptr;
-        if (piece == nullptr) {
-            responder.reject(json::Value(std::string(ERR_UNANSWERED)));
-            return;
-        }
-        pending->resolve_piece(piece);
-        g_bytes_unref(piece);
+        const bool served = handle != nullptr && handle->is_string() && index != nullptr && index->is_number_integer() &&
+                            PiecedAnswers::instance().take(handle->get<std::string>(), index->get<std::int64_t>(),
+                                                           [&](std::string_view piece) { pending->resolve_piece(piece); });
+        if (!served) responder.reject(json::Value(std::string(ERR_UNANSWERED)));
         return;
     }
     if (command.starts_with("plugin:")) {

@@ -49,6 +49,25 @@ TEST(AnswerFrames, SplitsArraysAtElementBoundariesAndRejoinsToTheSameValue) {
         auto original = json::parse_strict(c.text);
         ASSERT_TRUE(original);
         EXPECT_EQ(rejoin(*framed), *original) << *framed;
+
+        // The cuts name the brackets and the commas, so a piece can be served from the text
+        // itself by writing its brackets over the commas around it.
+        const auto cuts = answer_frames::cut(c.text, c.piece_bytes);
+        ASSERT_TRUE(cuts) << c.text;
+        ASSERT_EQ(cuts->commas.size() + 1, c.pieces) << c.text;
+        json::Value joined = json::Value::array();
+        std::size_t first = cuts->open;
+        for (std::size_t i = 0; i < c.pieces; ++i) {
+            const std::size_t last = i < cuts->commas.size() ? cuts->commas[i] : cuts->close;
+            std::string piece = c.text.substr(first, last + 1 - first);
+            piece.front() = '[';
+            piece.back() = ']';
+            auto parsed = json::parse_strict(piece);
+            ASSERT_TRUE(parsed && parsed->is_array()) << piece;
+            for (auto& element : *parsed) joined.push_back(std::move(element));
+            first = last;
+        }
+        EXPECT_EQ(joined, *original) << c.text;
     }
 }
 

@@ -366,7 +366,8 @@ TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
     EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
 }
 
-// A large list comes in pieces, each served once, and reads back as the same list.
+// A large list comes in pieces, the first with the reply and each served once, and reads back as
+// the same list.
 TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
     auto app = launch();
     ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
@@ -388,11 +389,14 @@ TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
          "ok [600,true,1000]"},
         {"const post = (cmd, args) => window.webkit.messageHandlers.tessarine.postMessage(JSON.stringify({cmd, args})); "
          "const reply = await post('get_entries', {}); "
-         "const first = JSON.parse(await post('plugin:answer|piece', {answer: reply.answer, index: 0})); "
-         "const again = await post('plugin:answer|piece', {answer: reply.answer, index: 0}).then(() => 'served', (e) => e.message); "
-         "const past = await post('plugin:answer|piece', {answer: reply.answer, index: reply.pieces}).then(() => 'served', (e) => e.message); "
-         "return [reply.pieces > 1, Array.isArray(first) && first.length > 0, again, past];",
-         "ok [true,true,\"\\\"La llamada quedó sin respuesta\\\"\",\"\\\"La llamada quedó sin respuesta\\\"\"]"},
+         "const piece = (index) => post('plugin:answer|piece', {answer: reply.answer, index}); "
+         "const first = JSON.parse(reply.first); "
+         "const second = JSON.parse(await piece(1)); "
+         "const again = await piece(1).then(() => 'served', (e) => e.message); "
+         "const zero = await piece(0).then(() => 'served', (e) => e.message); "
+         "const past = await piece(reply.pieces).then(() => 'served', (e) => e.message); "
+         "return [reply.pieces > 2, first.length > 0 && second.length > 0, again === zero && zero === past, past];",
+         "ok [true,true,true,\"\\\"La llamada quedó sin respuesta\\\"\"]"},
         {"return await window.__TESSARINE__.invoke('plugin:answer|piece', {answer: '0123456789abcdef', index: 0})"
          ".then(() => 'served', (e) => e);",
          "ok \"La llamada quedó sin respuesta\""},
