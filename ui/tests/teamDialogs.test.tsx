@@ -426,6 +426,22 @@ describe('TeamMembersView', () => {
     expect(screen.queryByText('Adán')).toBeNull();
   });
 
+  it('keeps a role changed while a re-read of the members was on its way', async () => {
+    let answerMembers: (members: TeamMember[]) => void = () => {};
+    const core = teamCore(OWNER_ID).on('team_set_member_role', null);
+    openDialog();
+    await flush();
+    core.on('team_list_members', () => new Promise((resolve) => (answerMembers = resolve)));
+    fireEvent.click(screen.getByRole('tab', { name: 'Miembros' }));
+    await flush();
+    const stale = answerMembers;
+    expect(core.called('team_list_members')).toHaveLength(2);
+    fireEvent.change(screen.getByLabelText('rita@example.com'), { target: { value: 'admin' } });
+    await flush();
+    await act(async () => stale(MEMBERS));
+    expect((screen.getByLabelText('rita@example.com') as HTMLSelectElement).value).toBe('admin');
+  });
+
   it('shows a member no invite block, no pending invitations and badges instead of choices', async () => {
     const core = teamCore(READER_ID).on('team_list_invitations', [{ id: 'i1', invitee_email: 'p@example.com', status: 'pending' }]);
     await openMembers(core);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type SetStateAction } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api } from '../core/api';
 import { errorText } from '../core/useVault';
@@ -70,12 +70,21 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
     };
   }, [id, encKey]);
 
+  // A role change or removal answered while a re-read was on its way may not be in that read's
+  // answer: the list the user just changed wins over it.
+  const memberEdits = useRef(0);
+  const editMembers = useCallback((update: SetStateAction<TeamMember[]>) => {
+    memberEdits.current += 1;
+    setMembers(update);
+  }, []);
+
   const reloadMembers = useCallback(async () => {
     setRefreshing(true);
+    const edits = memberEdits.current;
     const [m, i] = await Promise.allSettled([api.teamListMembers(id), api.teamListInvitations(id)]);
     if (!mounted.current) return;
     const [memberList, invitationList] = [listOr<TeamMember>(m), listOr<TeamInvitation>(i)];
-    if (memberList) setMembers(memberList);
+    if (memberList && edits === memberEdits.current) setMembers(memberList);
     if (invitationList) setInvitations(invitationList);
     setRefreshing(false);
   }, [id]);
@@ -205,7 +214,7 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
             category={category}
             isOwner={isOwner}
             members={members}
-            setMembers={setMembers}
+            setMembers={editMembers}
             invitations={invitations}
             setInvitations={setInvitations}
             refreshing={refreshing}
