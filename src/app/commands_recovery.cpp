@@ -110,7 +110,13 @@ TextResult<std::vector<std::string>> recovery_generate(std::string master_passwo
     std::optional<std::string> access_token;
     if (opened.user_id) {
         auto token = ensure_fresh_session(state);
-        if (!token) return std::unexpected(std::move(token.error()));
+        if (!token) {
+            // A lock or a switch while the codes were made also ends the session: name that,
+            // not the session it took with it.
+            if (auto changed = check_unchanged(*state.lock(), opened); !changed)
+                return std::unexpected(changed.error());
+            return std::unexpected(std::move(token.error()));
+        }
         access_token = std::move(*token);
     }
 

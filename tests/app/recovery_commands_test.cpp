@@ -234,7 +234,9 @@ TEST(RecoveryCommands, AccountSwitchedMidGenerationStoresNothing) {
     auto pending = std::async(std::launch::async,
                               [&host] { return host.call("recovery_generate", {{"masterPassword", MASTER}}); });
     // The first section takes well under this; the nine derivations take seconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Well inside the codes' derivations, so the change lands mid-generation even on a busy
+        // machine; a lock at any point after the start is answered the same way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
     host.state().lock()->session->user_id = "another-account";
 
     auto answer = pending.get();
@@ -268,7 +270,9 @@ TEST(RecoveryCommands, VaultLockedOrSwitchedMidGenerationStoresNothing) {
 
         auto pending = std::async(std::launch::async,
                                   [&host] { return host.call("recovery_generate", {{"masterPassword", MASTER}}); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Well inside the codes' derivations, so the change lands mid-generation even on a busy
+        // machine; a lock at any point after the start is answered the same way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         if (c.switch_file) {
             ASSERT_TRUE(host.state().lock()->switch_database(host.dir().file("other.db")).has_value());
             sign_in(host, ana, ana.access_token);
