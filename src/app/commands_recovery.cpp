@@ -111,10 +111,11 @@ TextResult<std::vector<std::string>> recovery_generate(std::string master_passwo
     if (opened.user_id) {
         auto token = ensure_fresh_session(state);
         if (!token) {
-            // A lock or a switch while the codes were made also ends the session: name that,
-            // not the session it took with it.
-            if (auto changed = check_unchanged(*state.lock(), opened); !changed)
-                return std::unexpected(changed.error());
+            // A lock or another vault file while the codes were made also ends the session: name
+            // that, not the session it took with it. A refused refresh alone is the token's error.
+            auto vault = state.lock();
+            if (!vault->is_unlocked() || vault->db.path() != opened.db_path)
+                return std::unexpected(check_unchanged(*vault, opened).error());
             return std::unexpected(std::move(token.error()));
         }
         access_token = std::move(*token);
