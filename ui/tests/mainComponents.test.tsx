@@ -1,6 +1,8 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { EntryCard } from '../src/main/EntryCard';
+import { DUPLICATE_CHECK_MS, EntryDialog } from '../src/main/EntryDialog';
+import { Favicon } from '../src/main/Favicon';
 import { moveEntries } from '../src/main/MainWindow';
 import { NotePreview, NoteText, detailBlocks, inlineParts, previewBlocks } from '../src/main/notes';
 import { useDevicePreferences } from '../src/main/useDevicePreferences';
@@ -205,6 +207,37 @@ describe('windowed list', () => {
       expect(again).toEqual([17]);
     } finally {
       height.mockRestore();
+    }
+  });
+});
+
+describe('answers that arrive after the view moved on', () => {
+  it('hides only the icon whose address failed, so the next entry in the same pane shows its own', () => {
+    const view = render(<Favicon url="https://broken.example" size={48} />);
+    fireEvent.error(view.container.querySelector('img')!);
+    expect(view.container.querySelector('img')).toBeNull();
+    view.rerender(<Favicon url="https://bank.example/login" size={48} />);
+    expect(view.container.querySelector('img')?.getAttribute('src')).toContain('bank.example');
+  });
+
+  it('drops a duplicate warning for an address typed over since', async () => {
+    vi.useFakeTimers();
+    try {
+      const pending: Array<(list: unknown) => void> = [];
+      new ScriptedBridge()
+        .on('find_entries_by_url', () => new Promise((resolve) => pending.push(resolve)))
+        .on('password_strength', { score: 0, label: 'Vacía' })
+        .install();
+      const view = render(<EntryDialog categories={[]} onSave={async () => null} onClose={() => {}} error={null} clearError={() => {}} />);
+      const url = view.container.querySelector('input[type="url"]')!;
+      fireEvent.change(url, { target: { value: 'https://bank.example' } });
+      await advance(DUPLICATE_CHECK_MS);
+      expect(pending).toHaveLength(1);
+      fireEvent.change(url, { target: { value: '' } });
+      await act(async () => pending[0]([entry(7, 'Bank')]));
+      expect(view.container.textContent).not.toContain('⚠');
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

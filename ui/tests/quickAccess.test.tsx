@@ -37,4 +37,26 @@ describe('quick access', () => {
     expect((input as HTMLInputElement).value).toBe('al');
     expect(core.called('get_entries').map((c) => c.args.search)).toEqual(['', 'a', 'al']);
   });
+
+  it('keeps Enter on an existing row when a focus re-read returns fewer', async () => {
+    const pw = { password_enc: 'x' };
+    let list = [entry(1, 'Alpha', pw), entry(2, 'Bravo', pw), entry(3, 'Charlie', pw)];
+    const core = new ScriptedBridge()
+      .on('vault_is_locked', false)
+      .on('get_entries', () => list)
+      .on('get_password', 'pw')
+      .on('hide_window', null)
+      .install();
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async () => {} }, configurable: true });
+    render(<QuickAccess />);
+    await flush();
+    fireEvent.keyDown(window, { key: 'ArrowDown' });
+    fireEvent.keyDown(window, { key: 'ArrowDown' });
+    list = [entry(1, 'Alpha', pw)];
+    await act(async () => void window.dispatchEvent(new Event('focus')));
+    await flush();
+    fireEvent.keyDown(window, { key: 'Enter' });
+    await flush();
+    expect(core.called('get_password').map((c) => c.args.id)).toEqual([1]);
+  });
 });

@@ -67,6 +67,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
   const [copiedHistory, flashHistory] = useFlash<number>();
   const [quickGen, setQuickGen] = useState({ shown: false, ...QUICK_GEN_DEFAULTS });
   const dupTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const dupCheck = useRef(0);
   const savingRef = useRef(false);
 
   const rate = (password: string) =>
@@ -117,6 +118,8 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
 
   const checkDuplicates = (url: string) => {
     clearTimeout(dupTimer.current);
+    // An answer for an address typed over since must not bring its warning back.
+    const mine = ++dupCheck.current;
     const trimmed = url.trim();
     if (!trimmed) {
       setDuplicate('');
@@ -125,12 +128,15 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
     dupTimer.current = setTimeout(() => {
       api.findEntriesByUrl(trimmed).then(
         (found) => {
+          if (mine !== dupCheck.current) return;
           const others = found.filter((e) => e.id !== entry?.id);
           setDuplicate(
             others.length > 0 ? t('entryDialog.dupWarning', { count: others.length, titles: others.map((e) => e.title).join(', ') }) : '',
           );
         },
-        () => setDuplicate(''),
+        () => {
+          if (mine === dupCheck.current) setDuplicate('');
+        },
       );
     }, DUPLICATE_CHECK_MS);
   };

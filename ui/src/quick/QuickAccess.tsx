@@ -30,7 +30,10 @@ export function QuickAccess() {
       } else {
         const list = await api.getEntries(null, text);
         if (mine !== generation.current) return;
-        setEntries(list.slice(0, QUICK_LIMIT));
+        const shown = list.slice(0, QUICK_LIMIT);
+        setEntries(shown);
+        // A re-read on focus can return fewer rows: keep the highlight on one that exists.
+        setHighlight((at) => Math.min(at, Math.max(shown.length - 1, 0)));
         setLocked(false);
       }
     } catch {
