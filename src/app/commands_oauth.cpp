@@ -26,7 +26,7 @@ std::optional<std::string> copy_slot(std::mutex& mutex, const std::optional<std:
 TextResult<std::optional<crypto::SecretKey>> create_vault(SupabaseClient& client, const oauth::PendingOAuthLogin& login,
                                                           std::string_view password, std::string_view display_name,
                                                           std::string& salt) {
-    auto seen = auth::fetch_enc_salt(client, login.user_id, login.access_token);
+    auto seen = auth::fetch_enc_salt_for_write(client, login.user_id, login.access_token, oauth::CTX_SETUP_VAULT);
     if (!seen) return std::unexpected(seen.error().text());
     if (!seen->empty()) {
         salt = std::move(*seen);

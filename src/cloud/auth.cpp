@@ -109,16 +109,43 @@ std::string metadata_enc_salt(const json::Value& user_metadata) {
     return user_metadata.is_object() ? text_or(user_metadata, "enc_salt", "") : std::string();
 }
 
-CloudResult<std::string> fetch_enc_salt(client::SupabaseClient& client, std::string_view user_id,
-                                        std::string_view access_token) {
+namespace {
+
+CloudResult<client::HttpResponse> read_profile_salt(client::SupabaseClient& client, std::string_view user_id,
+                                                    std::string_view access_token) {
     const std::string path =
         fmt::format("/user_profiles?id=eq.{}&select=enc_salt&limit=1", http::encode_component(user_id));
-    auto response = client.send("GET", client.rest_url(path), client.headers(access_token));
+    return client.send("GET", client.rest_url(path), client.headers(access_token));
+}
+
+// The salt of a readable answer ("" for no row or no salt); nothing when the body is not the
+// row list the read asks for.
+std::optional<std::string> salt_of_rows(const client::HttpResponse& response) {
+    const auto rows = json::parse_strict(response.body);
+    if (!rows || !rows->is_array()) return std::nullopt;
+    if (rows->empty()) return std::string();
+    if (!rows->front().is_object()) return std::nullopt;
+    return text_or(rows->front(), "enc_salt", "");
+}
+
+}  // namespace
+
+CloudResult<std::string> fetch_enc_salt(client::SupabaseClient& client, std::string_view user_id,
+                                        std::string_view access_token) {
+    auto response = read_profile_salt(client, user_id, access_token);
     if (!response) return std::unexpected(response.error());
     if (!response->ok()) return std::string();
-    const auto rows = json::parse_strict(response->body);
-    if (!rows || !rows->is_array() || rows->empty() || !rows->front().is_object()) return std::string();
-    return text_or(rows->front(), "enc_salt", "");
+    return salt_of_rows(*response).value_or(std::string());
+}
+
+CloudResult<std::string> fetch_enc_salt_for_write(client::SupabaseClient& client, std::string_view user_id,
+                                                  std::string_view access_token, std::string_view context) {
+    auto response = read_profile_salt(client, user_id, access_token);
+    if (!response) return std::unexpected(response.error());
+    if (!response->ok()) return std::unexpected(client::friendly_cloud_error(*response, context));
+    auto salt = salt_of_rows(*response);
+    if (!salt) return std::unexpected(CloudError::server(std::string(ERR_UNREADABLE_PROFILE)));
+    return std::move(*salt);
 }
 
 CloudResult<CloudSession> refresh_session(client::SupabaseClient& client, const CloudSession& session) {

@@ -25,6 +25,7 @@ inline constexpr std::int64_t REFRESH_MARGIN_SECONDS = 30;
 inline constexpr std::string_view CTX_LOGIN = "inicio de sesión";
 inline constexpr std::string_view CTX_REFRESH = "refresco de sesión";
 inline constexpr std::string_view CTX_UPDATE_PASSWORD = "actualización de contraseña";
+inline constexpr std::string_view ERR_UNREADABLE_PROFILE = "Respuesta inesperada del servidor al leer el perfil";
 inline constexpr std::string_view DEFAULT_FACTOR_NAME = "Autenticador";
 inline constexpr std::string_view DEFAULT_FACTOR_TYPE = "totp";
 
@@ -84,6 +85,10 @@ CloudResult<LoginResult> auth_password_login(client::SupabaseClient& client, std
                                              std::string_view password, std::string_view enc_salt);
 CloudResult<std::string> fetch_enc_salt(client::SupabaseClient& client, std::string_view user_id,
                                         std::string_view access_token);
+// The same read for a caller about to write a new salt: "" only when the backend says the account
+// has none; a refused or unreadable answer is an error, so an existing salt is never taken for none.
+CloudResult<std::string> fetch_enc_salt_for_write(client::SupabaseClient& client, std::string_view user_id,
+                                                  std::string_view access_token, std::string_view context);
 CloudResult<CloudSession> refresh_session(client::SupabaseClient& client, const CloudSession& session);
 // Whether a failed refresh means the refresh token is dead: only the backend's 4xx refusal, or a
 // session that has no refresh token at all. Transport failures (no connection, a reset, an empty or

@@ -492,4 +492,36 @@ TEST(OAuthUnlock, NewVaultBranchRefusalsRacesAndFactors) {
     EXPECT_EQ(vault->sync_status.state, vault::SyncState::Syncing);
 }
 
+TEST(OAuthUnlock, NewVaultBranchWritesNothingWhenTheProfileCannotBeRead) {
+    ShortWaits waits(std::chrono::seconds(20));
+    LocalBackend backend(test_support::autoconfirm_backend());
+    const std::string ivo = "ivo@example.com";
+    const json::Value seeded = backend.control(
+        "POST", "/accounts",
+        json::write(json::Value{{"email", ivo}, {"password", auth::derive_auth_password(PASSWORD, ivo)}, {"profile", json::Value::object()}}));
+    const std::string ivo_id = seeded["id"];
+    OAuthHost host;
+
+    // The account gains a salt after the await; a re-read that is refused or unreadable must not
+    // be taken for "no salt", or the new-vault branch would replace the account's key salt.
+    const struct {
+        int status;
+        const char* body;
+        std::string expected;
+    } cases[] = {
+        {500, "{}", "Error del servidor (500) en configurar vault OAuth. Inténtalo de nuevo."},
+        {200, "<html>", "Error del servidor: " + std::string(auth::ERR_UNREADABLE_PROFILE)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(provider_trip(host, backend, ivo)["has_vault"], false);
+        backend.control("PATCH", "/accounts/" + ivo_id + "/profile", json::write(json::Value{{"enc_salt", SALT}}));
+        backend.control("DELETE", "/requests");
+        backend.script({{"method", "GET"}, {"path", "/rest/v1/user_profiles"}, {"status", c.status}, {"body", c.body}});
+        EXPECT_EQ(host.call("cloud_oauth_unlock", unlock_args(PASSWORD)).error(), c.expected) << c.body;
+        for (const json::Value& r : backend.requests("/auth/v1/user")) EXPECT_NE(r["method"], "PUT") << c.body;
+        EXPECT_EQ(backend.control("GET", "/accounts/" + ivo_id)["profile"]["enc_salt"], SALT) << c.body;
+        backend.control("PATCH", "/accounts/" + ivo_id + "/profile", json::write(json::Value{{"enc_salt", nullptr}}));
+    }
+}
+
 }  // namespace
