@@ -455,14 +455,19 @@ TEST(OAuthUnlock, ExistingVaultCheckedOnlineWhenTheOpenFileCannotTell) {
     EXPECT_EQ(host.state().lock()->db.get_setting("cloud_enc_salt").value_or(""), SALT);
 }
 
+// An account with an empty profile and no key salt anywhere; its id.
+std::string seed_without_vault(LocalBackend& backend, const std::string& email) {
+    const json::Value seeded = backend.control(
+        "POST", "/accounts",
+        json::write(json::Value{{"email", email}, {"password", auth::derive_auth_password(PASSWORD, email)}, {"profile", json::Value::object()}}));
+    return seeded["id"];
+}
+
 TEST(OAuthUnlock, NewVaultBranchRefusalsRacesAndFactors) {
     ShortWaits waits(std::chrono::seconds(20));
     LocalBackend backend(test_support::autoconfirm_backend());
     const std::string pia = "pia@example.com";
-    const json::Value seeded = backend.control(
-        "POST", "/accounts",
-        json::write(json::Value{{"email", pia}, {"password", auth::derive_auth_password(PASSWORD, pia)}, {"profile", json::Value::object()}}));
-    const std::string pia_id = seeded["id"];
+    const std::string pia_id = seed_without_vault(backend, pia);
     OAuthHost host;
 
     // A refused metadata write ends the attempt; the pending login is gone with it.
@@ -496,10 +501,7 @@ TEST(OAuthUnlock, NewVaultBranchWritesNothingWhenTheProfileCannotBeRead) {
     ShortWaits waits(std::chrono::seconds(20));
     LocalBackend backend(test_support::autoconfirm_backend());
     const std::string ivo = "ivo@example.com";
-    const json::Value seeded = backend.control(
-        "POST", "/accounts",
-        json::write(json::Value{{"email", ivo}, {"password", auth::derive_auth_password(PASSWORD, ivo)}, {"profile", json::Value::object()}}));
-    const std::string ivo_id = seeded["id"];
+    const std::string ivo_id = seed_without_vault(backend, ivo);
     OAuthHost host;
 
     // The account gains a salt after the await; a re-read that is refused or unreadable must not
