@@ -442,6 +442,23 @@ describe('TeamMembersView', () => {
     expect((screen.getByLabelText('rita@example.com') as HTMLSelectElement).value).toBe('admin');
   });
 
+  it('keeps an invitation revoked while a re-read of the invitations was on its way', async () => {
+    const pending = { id: 'i1', invitee_email: 'p@example.com', status: 'pending' };
+    let answerInvitations: (list: unknown[]) => void = () => {};
+    const core = teamCore(OWNER_ID).on('team_list_invitations', [pending]).on('plugin:dialog|message', 'Yes').on('team_revoke_invitation', null);
+    openDialog();
+    await flush();
+    core.on('team_list_invitations', () => new Promise((resolve) => (answerInvitations = resolve)));
+    fireEvent.click(screen.getByRole('tab', { name: 'Miembros' }));
+    await flush();
+    const stale = answerInvitations;
+    fireEvent.click(screen.getByRole('button', { name: '¿Revocar esta invitación?' }));
+    await flush();
+    expect(screen.queryByText('p@example.com')).toBeNull();
+    await act(async () => stale([pending]));
+    expect(screen.queryByText('p@example.com')).toBeNull();
+  });
+
   it('shows a member no invite block, no pending invitations and badges instead of choices', async () => {
     const core = teamCore(READER_ID).on('team_list_invitations', [{ id: 'i1', invitee_email: 'p@example.com', status: 'pending' }]);
     await openMembers(core);

@@ -24,12 +24,25 @@ export interface TeamCategoryDialogProps {
   onRenamed: (name: string) => void;
 }
 
+// A list the user edits (a role change, a removal, a revoke) while a re-read of it may be on its
+// way: that read's answer may not hold the edit, so the edited list wins over it. Returns the list,
+// the setter for reads, the setter for edits and the count of edits so far.
+function useEditedList<T>() {
+  const [list, setList] = useState<T[]>([]);
+  const edits = useRef(0);
+  const edit = useCallback((update: SetStateAction<T[]>) => {
+    edits.current += 1;
+    setList(update);
+  }, []);
+  return [list, setList, edit, edits] as const;
+}
+
 export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: TeamCategoryDialogProps) {
   const { t } = useTranslation();
   const [tab, setTab] = useState<Tab>('entries');
   const [entries, setEntries] = useState<TeamEntry[]>([]);
-  const [members, setMembers] = useState<TeamMember[]>([]);
-  const [invitations, setInvitations] = useState<TeamInvitation[]>([]);
+  const [members, setMembers, editMembers, memberEdits] = useEditedList<TeamMember>();
+  const [invitations, setInvitations, editInvitations, invitationEdits] = useEditedList<TeamInvitation>();
   const [loading, setLoading] = useState(true);
   const [userId, setUserId] = useState<string | null>(null);
   const [renaming, setRenaming] = useState(false);
@@ -70,24 +83,16 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
     };
   }, [id, encKey]);
 
-  // A role change or removal answered while a re-read was on its way may not be in that read's
-  // answer: the list the user just changed wins over it.
-  const memberEdits = useRef(0);
-  const editMembers = useCallback((update: SetStateAction<TeamMember[]>) => {
-    memberEdits.current += 1;
-    setMembers(update);
-  }, []);
-
   const reloadMembers = useCallback(async () => {
     setRefreshing(true);
-    const edits = memberEdits.current;
+    const [memberStamp, invitationStamp] = [memberEdits.current, invitationEdits.current];
     const [m, i] = await Promise.allSettled([api.teamListMembers(id), api.teamListInvitations(id)]);
     if (!mounted.current) return;
     const [memberList, invitationList] = [listOr<TeamMember>(m), listOr<TeamInvitation>(i)];
-    if (memberList && edits === memberEdits.current) setMembers(memberList);
-    if (invitationList) setInvitations(invitationList);
+    if (memberList && memberStamp === memberEdits.current) setMembers(memberList);
+    if (invitationList && invitationStamp === invitationEdits.current) setInvitations(invitationList);
     setRefreshing(false);
-  }, [id]);
+  }, [id, memberEdits, invitationEdits, setMembers, setInvitations]);
 
   // Others join, leave and change roles meanwhile; only the members tab keeps up with them.
   useEffect(() => {
@@ -216,7 +221,7 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
             members={members}
             setMembers={editMembers}
             invitations={invitations}
-            setInvitations={setInvitations}
+            setInvitations={editInvitations}
             refreshing={refreshing}
             onRefresh={() => void reloadMembers()}
             invite={invite}
