@@ -5,7 +5,7 @@ import type { MainDialogsProps } from '../src/main/MainDialogs';
 import type { TeamCategory } from '../src/main/Sidebar';
 import { SendDialog } from '../src/team/SendDialog';
 import { TeamDialogs } from '../src/team/TeamDialogs';
-import { initialSendTab, isUsedUp, type PasswordSend } from '../src/team/sendLogic';
+import { SEND_NAME_MAX, canCreateSend, initialSendTab, isUsedUp, prefillSendName, type PasswordSend } from '../src/team/sendLogic';
 import { appStartBridge, ScriptedBridge } from './scriptedBridge';
 
 const flush = () => act(async () => {});
@@ -30,6 +30,19 @@ describe('share-link rules', () => {
   ];
   it.each(tabCases)('starts on $tab for $name', ({ password, note, tab }) => {
     expect(initialSendTab(password, note)).toBe(tab);
+  });
+
+  const nameCases = [
+    { name: 'a short title', title: 'Mail', sent: 'Mail' },
+    { name: 'a title over the limit', title: 'N'.repeat(100), sent: 'N'.repeat(SEND_NAME_MAX) },
+    { name: 'a cut that would split an emoji', title: 'N'.repeat(SEND_NAME_MAX - 1) + '🔑 banco', sent: 'N'.repeat(SEND_NAME_MAX - 1) },
+  ];
+  it.each(nameCases)('prefills $name as a name the form accepts', ({ title, sent }) => {
+    expect(prefillSendName(title)).toBe(sent);
+    expect(canCreateSend(prefillSendName(title), 'pw', '')).toBe(true);
+  });
+  it('refuses a name over the limit however it got there', () => {
+    expect(canCreateSend('N'.repeat(SEND_NAME_MAX + 1), 'pw', '')).toBe(false);
   });
 
   const usedUpCases = [

@@ -14,6 +14,7 @@ import {
   SEND_NAME_MAX,
   VIEW_CHOICES,
   canCreateSend,
+  prefillSendName,
   initialSendTab,
   isExpired,
   isUsedUp,
@@ -48,7 +49,7 @@ function Choice({ selected, onClick, children }: { selected: boolean; onClick: (
 export function SendDialog({ initialName, initialPassword, initialNote, onClose }: SendDialogProps) {
   const { t, i18n } = useTranslation();
   const [tab, setTab] = useState<SendTab>(() => initialSendTab(initialPassword, initialNote));
-  const [name, setName] = useState(initialName ?? '');
+  const [name, setName] = useState(() => prefillSendName(initialName ?? ''));
   const [password, setPassword] = useState(initialPassword ?? '');
   const [note, setNote] = useState(initialNote ?? '');
   const [hours, setHours] = useState<number>(DEFAULT_EXPIRY_HOURS);

@@ -29,8 +29,17 @@ export type SendTab = 'create' | 'list';
 
 export const initialSendTab = (password?: string, note?: string): SendTab => (password || note ? 'create' : 'list');
 
-/** A name, and something to share: a password or a note. */
-export const canCreateSend = (name: string, password: string, note: string) => name.trim() !== '' && (password !== '' || note !== '');
+/** A name of at most SEND_NAME_MAX, and something to share: a password or a note. */
+export const canCreateSend = (name: string, password: string, note: string) =>
+  name.trim() !== '' && name.length <= SEND_NAME_MAX && (password !== '' || note !== '');
+
+/** An entry's title as a link name: cut to what the name field lets one type, never inside a character. */
+export function prefillSendName(title: string): string {
+  if (title.length <= SEND_NAME_MAX) return title;
+  const cut = title.slice(0, SEND_NAME_MAX);
+  const last = cut.charCodeAt(cut.length - 1);
+  return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
+}
 
 export const isExpired = (send: Pick<PasswordSend, 'expires_at'>, now: number) => Date.parse(send.expires_at) < now;
 
