@@ -497,6 +497,9 @@ TEST(OAuthUnlock, NewVaultBranchRefusalsRacesAndFactors) {
     EXPECT_EQ(vault->sync_status.state, vault::SyncState::Syncing);
 }
 
+// The client's words for an answer cut off after its head ("[]" promised, nothing sent).
+constexpr std::string_view CUT_OFF = "Error del servidor: transfer closed with 2 bytes remaining to read";
+
 TEST(OAuthUnlock, NewVaultBranchWritesNothingWhenTheProfileCannotBeRead) {
     ShortWaits waits(std::chrono::seconds(20));
     LocalBackend backend(test_support::autoconfirm_backend());
@@ -504,26 +507,35 @@ TEST(OAuthUnlock, NewVaultBranchWritesNothingWhenTheProfileCannotBeRead) {
     const std::string ivo_id = seed_without_vault(backend, ivo);
     OAuthHost host;
 
-    // The account gains a salt after the await; a re-read that is refused or unreadable must not
-    // be taken for "no salt", or the new-vault branch would replace the account's key salt.
+    // The account gains a salt after the await; a re-read that is refused, unreadable or cut off
+    // must not be taken for "no salt", or the new-vault branch would replace the account's key salt.
     const struct {
         int status;
         const char* body;
+        bool drop;
         std::string expected;
     } cases[] = {
-        {500, "{}", "Error del servidor (500) en configurar vault OAuth. Inténtalo de nuevo."},
-        {200, "<html>", "Error del servidor: " + std::string(auth::ERR_UNREADABLE_PROFILE)},
+        {500, "{}", false, "Error del servidor (500) en configurar vault OAuth. Inténtalo de nuevo."},
+        {200, "<html>", false, "Error del servidor: " + std::string(auth::ERR_UNREADABLE_PROFILE)},
+        {200, "[]", true, std::string(CUT_OFF)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(provider_trip(host, backend, ivo)["has_vault"], false);
         backend.control("PATCH", "/accounts/" + ivo_id + "/profile", json::write(json::Value{{"enc_salt", SALT}}));
         backend.control("DELETE", "/requests");
-        backend.script({{"method", "GET"}, {"path", "/rest/v1/user_profiles"}, {"status", c.status}, {"body", c.body}});
+        backend.script({{"method", "GET"}, {"path", "/rest/v1/user_profiles"}, {"status", c.status}, {"body", c.body}, {"drop", c.drop}});
         EXPECT_EQ(host.call("cloud_oauth_unlock", unlock_args(PASSWORD)).error(), c.expected) << c.body;
         for (const json::Value& r : backend.requests("/auth/v1/user")) EXPECT_NE(r["method"], "PUT") << c.body;
         EXPECT_EQ(backend.control("GET", "/accounts/" + ivo_id)["profile"]["enc_salt"], SALT) << c.body;
         backend.control("PATCH", "/accounts/" + ivo_id + "/profile", json::write(json::Value{{"enc_salt", nullptr}}));
     }
+
+    // The await's own profile read cut off: the client's text, not a guess that there is no vault.
+    const std::string url = start(host);
+    backend.script({{"method", "GET"}, {"path", "/rest/v1/user_profiles"}, {"drop", true}, {"body", "[]"}});
+    auto waiting = std::async(std::launch::async, [&] { return host.call("cloud_oauth_await"); });
+    EXPECT_EQ(browse(backend, url, ivo).status, 200);
+    EXPECT_EQ(waiting.get().error(), CUT_OFF);
 }
 
 }  // namespace
