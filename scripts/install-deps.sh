@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 minisign
   chromium fonts-noto-color-emoji
   tzdata
-  clang-16
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
