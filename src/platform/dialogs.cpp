@@ -256,6 +256,13 @@ void note_file_input(WebKitWebView* view, std::string accept) {
 }
 
 void watch_downloads(WebKitWebContext* context, std::filesystem::path staging) {
+    // Copies staged by a run that ended before its save chooser was answered hold plain exports
+    // and recovery codes: they go before this run stages any (only the first instance gets here).
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(staging, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (it->path().filename().string().starts_with("dl-")) std::filesystem::remove_all(it->path(), ignored);
+    }
     g_signal_connect_data(context, "download-started", G_CALLBACK(download_started),
                           new Downloads{std::move(staging)},
                           [](gpointer p, GClosure*) { delete static_cast<Downloads*>(p); }, GConnectFlags{});

@@ -409,8 +409,13 @@ TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
 }
 
 TEST_F(DesktopTest, FileInputsDownloadsAndFolderPickerGoThroughTheChoosers) {
+    // A copy an earlier run staged and never saved (it ended first) is gone once this run is up.
+    const auto staging = dir.path() / "data" / "com.tessarine.app" / "downloads";
+    std::filesystem::create_directories(staging / "dl-left");
+    { std::ofstream(staging / "dl-left" / "download") << "secret,data\n"; }
     auto app = launch();
     ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
+    EXPECT_FALSE(std::filesystem::exists(staging / "dl-left"));
 
     // A file input opens the chooser filtered by its accept list; the chosen file reaches the page.
     const auto picked = dir.path() / "export.csv";
@@ -454,7 +459,6 @@ TEST_F(DesktopTest, FileInputsDownloadsAndFolderPickerGoThroughTheChoosers) {
     seen = wait_choosers(3);
     ASSERT_EQ(seen.size(), 3u);
     send("data", "choose cancel");
-    const auto staging = dir.path() / "data" / "com.tessarine.app" / "downloads";
     bool staged_left = true;
     for (int i = 0; i < 100 && staged_left; ++i) {
         std::this_thread::sleep_for(50ms);
