@@ -233,10 +233,9 @@ TEST(RecoveryCommands, AccountSwitchedMidGenerationStoresNothing) {
 
     auto pending = std::async(std::launch::async,
                               [&host] { return host.call("recovery_generate", {{"masterPassword", MASTER}}); });
-    // The first section takes well under this; the nine derivations take seconds.
-    // Well inside the codes' derivations, so the change lands mid-generation even on a busy
-        // machine; a lock at any point after the start is answered the same way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Well inside the codes' derivations (seconds), so the change lands mid-generation even on
+    // a busy machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     host.state().lock()->session->user_id = "another-account";
 
     auto answer = pending.get();

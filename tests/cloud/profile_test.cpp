@@ -210,10 +210,14 @@ TEST(AvatarUpload, StalledEndpointIsNoConnection) {
     RawEndpoint endpoint("");
     MediaEnv media(endpoint.url());
     cloud::client::set_own_client_timeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
     auto url = profile::upload_avatar(PNG_BYTES, "a.png", "image/png", "token");
+    const auto waited = std::chrono::steady_clock::now() - started;
     cloud::client::set_own_client_timeouts({}, {});
     ASSERT_FALSE(url.has_value());
     EXPECT_TRUE(url.error().text().starts_with("Sin conexión: ")) << url.error().text();
+    // The shortened limit, not the real 60 s, ended it.
+    EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 TEST(AvatarUpload, StandInStoresAndServesTheImage) {
@@ -271,9 +275,11 @@ TEST(Profile, FetchSaveAndRemove) {
     EXPECT_EQ(sent.back()["body"], R"({"avatar_url":""})");
 
     // No row for this user, a 404 and a null name all read as empty texts.
-    EXPECT_EQ(profile::fetch_profile(client, ana.access_token, "someone-else")->display_name, "");
+    EXPECT_EQ(json::write(cloud::to_json(*profile::fetch_profile(client, ana.access_token, "someone-else"))),
+              R"({"display_name":"","avatar_url":""})");
     backend.script({{"method", "GET"}, {"path", "/rest/v1/user_profiles"}, {"status", 404}, {"body", "{}"}});
-    EXPECT_EQ(profile::fetch_profile(client, ana.access_token, ana.user_id)->display_name, "");
+    EXPECT_EQ(json::write(cloud::to_json(*profile::fetch_profile(client, ana.access_token, ana.user_id))),
+              R"({"display_name":"","avatar_url":""})");
     backend.script({{"method", "GET"},
                     {"path", "/rest/v1/user_profiles"},
                     {"body", R"([{"display_name":null,"avatar_url":"u"}])"}});
