@@ -138,11 +138,11 @@ describe('AccessLogDialog', () => {
   ];
 
   it('shows an unknown type as its own text in grey, and the known label in its colour', async () => {
-    new ScriptedBridge().on('get_access_log', rows).install();
+    const builtIn = { id: 3, event_type: 'constructor', detail: 'x', created_at: '2026-12-17 09:00:00' };
+    new ScriptedBridge().on('get_access_log', [builtIn, ...rows]).install();
     render(<AccessLogDialog onClose={() => {}} />);
     await flush();
-    const unknown = screen.getByText('team_secret_event');
-    expect(unknown.style.color).toBe('rgb(110, 106, 134)');
+    for (const type of ['team_secret_event', 'constructor']) expect(screen.getByText(type).style.color).toBe('rgb(110, 106, 134)');
     expect(screen.getByText('Desbloqueo correcto').style.color).toBe('rgb(166, 218, 149)');
     expect(screen.getByText('—')).toBeTruthy();
   });

@@ -91,7 +91,8 @@ export function AccessLogDialog({ onClose }: { onClose: () => void }) {
               </thead>
               <tbody>
                 {list.map((row) => {
-                  const color = AUDIT_COLORS[row.event_type] ?? UNKNOWN_EVENT_COLOR;
+                  // Own members only: a type named like an object built-in is as unknown as any other.
+                  const color = Object.hasOwn(AUDIT_COLORS, row.event_type) ? AUDIT_COLORS[row.event_type] : UNKNOWN_EVENT_COLOR;
                   return (
                     <tr key={row.id} data-testid="audit-row">
                       <td style={{ ...cell, color: SUBTLE, whiteSpace: 'nowrap' }}>{parseStamp(row.created_at).toLocaleString(undefined, DATE_FORMAT)}</td>
