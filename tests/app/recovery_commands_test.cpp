@@ -312,4 +312,38 @@ TEST(RecoveryCommands, UseRemovesTheEntryThatOpened) {
     EXPECT_EQ(stored_set(host), "<none>");
 }
 
+TEST(RecoveryCommands, AUseRemovesItsOwnEntryFromAListChangedDuringTheTry) {
+    const std::string code = cloud::recovery::generate_code();
+    const std::string salt = crypto::random_salt_b64();
+    const crypto::SecretKey key =
+        crypto::pbkdf2_sha256(cloud::recovery::normalize_code(code), crypto::base64_decode(salt).value(),
+                              crypto::KDF_ITERATIONS);
+    const cloud::recovery::RecoveryEntry mine{crypto::encrypt(MASTER, key.bytes()).value(), salt};
+    const cloud::recovery::RecoveryEntry a{"YQ==", "AAECAwQFBgcICQoLDA0ODw=="};
+    const cloud::recovery::RecoveryEntry b{"Yg==", "DwECAwQFBgcICQoLDA0ODw=="};
+    const cloud::recovery::RecoveryEntry c{"Yw==", "DgECAwQFBgcICQoLDA0ODw=="};
+
+    // Another use takes `a` while this one derives (`a` and `b` are tried first): by position this
+    // one would now remove `c`; and when its own entry is gone meanwhile, nothing else goes.
+    const struct {
+        std::vector<cloud::recovery::RecoveryEntry> meanwhile;
+        std::vector<cloud::recovery::RecoveryEntry> left;
+    } cases[] = {
+        {{b, mine, c}, {b, c}},
+        {{a, b, c}, {a, b, c}},
+    };
+    for (const auto& change : cases) {
+        CommandHost host;
+        ASSERT_TRUE(commands::save_recovery_entries(host.state().lock()->db, {a, b, mine, c}).has_value());
+        auto pending = std::async(std::launch::async, [&] { return host.call("recovery_unlock", {{"code", code}}); });
+        // Well inside the first of the three derivations, even on a busy machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(commands::save_recovery_entries(host.state().lock()->db, change.meanwhile).has_value());
+        auto answer = pending.get();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(answer->get<std::string>(), MASTER);
+        EXPECT_EQ(cloud::recovery::read_entries(stored_set(host)).value(), change.left);
+    }
+}
+
 }  // namespace

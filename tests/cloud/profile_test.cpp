@@ -346,4 +346,11 @@ TEST(Discord, StatusReadings) {
     }
 }
 
+TEST(Discord, UnlinkSendsTheUserIdAsOneFilterValue) {
+    LocalBackend backend;
+    cloud::client::SupabaseClient client;
+    (void)discord::unlink(client, "token", "a&user_id=neq.x");
+    EXPECT_EQ(backend.requests("/rest/v1/discord_links?user_id=eq.a%26user_id%3Dneq.x").size(), 1u);
+}
+
 }  // namespace
