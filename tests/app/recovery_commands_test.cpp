@@ -291,14 +291,19 @@ TEST(RecoveryCommands, VaultLockedOrSwitchedMidGenerationStoresNothing) {
     EXPECT_TRUE(backend.requests("/rest/v1/user_profiles?id=eq.").empty());
 }
 
-TEST(RecoveryCommands, UseRemovesTheEntryThatOpened) {
-    CommandHost host;
-    const std::string code = cloud::recovery::generate_code();
+// An entry that `code` opens to the master password, made as the generation makes them.
+cloud::recovery::RecoveryEntry wrap_of_master(const std::string& code) {
     const std::string salt = crypto::random_salt_b64();
     const crypto::SecretKey key =
         crypto::pbkdf2_sha256(cloud::recovery::normalize_code(code), crypto::base64_decode(salt).value(),
                               crypto::KDF_ITERATIONS);
-    const cloud::recovery::RecoveryEntry mine{crypto::encrypt(MASTER, key.bytes()).value(), salt};
+    return {crypto::encrypt(MASTER, key.bytes()).value(), salt};
+}
+
+TEST(RecoveryCommands, UseRemovesTheEntryThatOpened) {
+    CommandHost host;
+    const std::string code = cloud::recovery::generate_code();
+    const cloud::recovery::RecoveryEntry mine = wrap_of_master(code);
     const cloud::recovery::RecoveryEntry other{"b3RoZXI=", "AAECAwQFBgcICQoLDA0ODw=="};
     ASSERT_TRUE(commands::save_recovery_entries(host.state().lock()->db, {other, mine}).has_value());
 
@@ -314,11 +319,7 @@ TEST(RecoveryCommands, UseRemovesTheEntryThatOpened) {
 
 TEST(RecoveryCommands, AUseRemovesItsOwnEntryFromAListChangedDuringTheTry) {
     const std::string code = cloud::recovery::generate_code();
-    const std::string salt = crypto::random_salt_b64();
-    const crypto::SecretKey key =
-        crypto::pbkdf2_sha256(cloud::recovery::normalize_code(code), crypto::base64_decode(salt).value(),
-                              crypto::KDF_ITERATIONS);
-    const cloud::recovery::RecoveryEntry mine{crypto::encrypt(MASTER, key.bytes()).value(), salt};
+    const cloud::recovery::RecoveryEntry mine = wrap_of_master(code);
     const cloud::recovery::RecoveryEntry a{"YQ==", "AAECAwQFBgcICQoLDA0ODw=="};
     const cloud::recovery::RecoveryEntry b{"Yg==", "DwECAwQFBgcICQoLDA0ODw=="};
     const cloud::recovery::RecoveryEntry c{"Yw==", "DgECAwQFBgcICQoLDA0ODw=="};
