@@ -23,6 +23,7 @@ namespace platform {
 namespace {
 
 constexpr std::string_view ERR_UNANSWERED = "La llamada quedó sin respuesta";
+constexpr const char* OPEN_HELD_FILE_INPUT = "window.__TESSARINE__ && window.__TESSARINE__.__openFileInput();";
 // A large array answer goes in pieces of about this size, each its own reply, so the page
 // parses one while the next is on its way.
 constexpr std::size_t PIECE_BYTES = 256 * 1024;
@@ -64,16 +65,29 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
       try { cb(payload); } catch (e) { console.error(e); }
     }
   };
-  const api = Object.freeze({ label: @LABEL@, invoke, listen, __emit: emit });
-  Object.defineProperty(window, '__TESSARINE__', { value: api, writable: false, configurable: false });
-
-  // The web view hands the file chooser only an input's MIME types: its extensions come this way.
+  // The web view opens a file chooser only while a user gesture is handled, and the page often
+  // clicks its file input after an await (the import asks its question first). A click on a file
+  // input is held back and noted with the input's extensions (the chooser is handed only its MIME
+  // types); the shell then repeats it, which counts as the user's.
+  let heldInput = null;
+  let repeating = false;
+  const openHeldInput = () => {
+    const input = heldInput;
+    heldInput = null;
+    if (!input || !input.isConnected) return;
+    repeating = true;
+    try { input.click(); } finally { repeating = false; }
+  };
   document.addEventListener('click', (e) => {
     const input = e.target;
-    if (input instanceof HTMLInputElement && input.type === 'file') {
-      invoke('@FILE_INPUT@', { accept: input.accept }).catch(() => {});
-    }
+    if (repeating || !(input instanceof HTMLInputElement) || input.type !== 'file') return;
+    e.preventDefault();
+    heldInput = input;
+    invoke('@FILE_INPUT@', { accept: input.accept }).catch(() => {});
   }, true);
+
+  const api = Object.freeze({ label: @LABEL@, invoke, listen, __emit: emit, __openFileInput: openHeldInput });
+  Object.defineProperty(window, '__TESSARINE__', { value: api, writable: false, configurable: false });
 
   document.addEventListener('click', (e) => {
     const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
@@ -313,6 +327,9 @@ void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::str
     if (command == FILE_INPUT_CALL) {
         const json::Value* accept = json::member(payload, "accept");
         dialogs::note_file_input(window.view, accept != nullptr && accept->is_string() ? accept->get<std::string>() : "");
+        // Run from here, the repeated click counts as the user's: the chooser opens for the held input.
+        webkit_web_view_evaluate_javascript(window.view, OPEN_HELD_FILE_INPUT, -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
         responder.resolve("null");
         return;
     }

@@ -86,30 +86,6 @@ GtkWindow* window_of(WebKitWebView* view) {
 
 constexpr const char* NOTED_ACCEPT = "tessarine-file-input-accept";
 
-// The web view opens a file chooser only while a user gesture is being handled, and the page
-// often clicks its file input after an await (the import asks its question first). Every click
-// on a file input is held back here and repeated by the shell once it has noted the input.
-constexpr const char* FILE_INPUT_SCRIPT = R"JS((() => {
-  if (window.__TESSARINE_FILE_INPUT__) return;
-  let held = null;
-  let repeating = false;
-  document.addEventListener('click', (e) => {
-    const input = e.target;
-    if (repeating || !(input instanceof HTMLInputElement) || input.type !== 'file') return;
-    e.preventDefault();
-    held = input;
-  }, true);
-  const open = () => {
-    const input = held;
-    held = null;
-    if (!input || !input.isConnected) return;
-    repeating = true;
-    try { input.click(); } finally { repeating = false; }
-  };
-  Object.defineProperty(window, '__TESSARINE_FILE_INPUT__', { value: Object.freeze({ open }) });
-})();)JS";
-constexpr const char* OPEN_HELD_FILE_INPUT = "window.__TESSARINE_FILE_INPUT__ && window.__TESSARINE_FILE_INPUT__.open();";
-
 gboolean run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
     OpenRequest open;
     open.multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
@@ -242,17 +218,11 @@ void add_accept_types(OpenRequest& request, const std::vector<std::string>& acce
 
 void watch_file_inputs(WebKitWebView* view) {
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(run_file_chooser), nullptr);
-    WebKitUserScript* script = webkit_user_script_new(FILE_INPUT_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
-    webkit_user_script_unref(script);
 }
 
 void note_file_input(WebKitWebView* view, std::string accept) {
     g_object_set_data_full(G_OBJECT(view), NOTED_ACCEPT, new std::string(std::move(accept)),
                            [](gpointer p) { delete static_cast<std::string*>(p); });
-    // Run from here, the click counts as the user's: the chooser opens for the input held back.
-    webkit_web_view_evaluate_javascript(view, OPEN_HELD_FILE_INPUT, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void watch_downloads(WebKitWebContext* context, std::filesystem::path staging) {

@@ -43,11 +43,11 @@ void set_chooser(std::unique_ptr<Chooser> replacement);
 // An input's accept list (".csv", "text/csv", "image/*") as chooser filters.
 void add_accept_types(OpenRequest& request, const std::vector<std::string>& accept);
 
-// Connects the page's file inputs of `view` to the chooser; call before the page loads.
+// Connects the page's file inputs of `view` to the chooser.
 void watch_file_inputs(WebKitWebView* view);
 
 // The accept attribute of the file input the page of `view` just clicked; the next chooser of
-// that view is filtered by it, and opens even when the click came without a user gesture.
+// that view is filtered by it.
 void note_file_input(WebKitWebView* view, std::string accept);
 
 // Downloads of `context` go to a private staging folder, then, once complete, to the path the
