@@ -29,6 +29,8 @@ page_eval main "
   }
   return await api.invoke('import_entries_csv', { content: rows.join('\n') });" 300 >/dev/null
 
+# The rounds, then the page's own share of them: parsing the same answer, already in the page, as
+# one text.
 result=$(page_eval main "
   const api = window.__TESSARINE__;
   const times = [];
@@ -40,10 +42,20 @@ result=$(page_eval main "
     count = list.length;
   }
   times.sort((a, b) => a - b);
-  return { count, min: times[0], median: times[times.length >> 1], max: times[times.length - 1] };" 300)
+  const text = JSON.stringify(await api.invoke('get_entries', {}));
+  const parses = [];
+  for (let r = 0; r < $rounds; r++) {
+    const t0 = performance.now();
+    JSON.parse(text);
+    parses.push(performance.now() - t0);
+  }
+  parses.sort((a, b) => a - b);
+  return { count, min: times[0], median: times[times.length >> 1], max: times[times.length - 1],
+           parse: parses[parses.length >> 1], bytes: text.length };" 300)
 bench_stop
 python3 -c "
 import json, sys
 r = json.loads(sys.argv[1])
 print(f\"page get_entries ({r['count']} entries, $rounds rounds): median {r['median']:.1f} ms, min {r['min']:.1f} ms, max {r['max']:.1f} ms\")
+print(f\"  parsing the same {r['bytes'] / 1e6:.1f} MB answer already in the page: median {r['parse']:.1f} ms\")
 " "$result"

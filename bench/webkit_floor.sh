@@ -12,6 +12,14 @@ floor_exe="$bench_dir/webkit_floor"
 cc -O2 -o "$floor_exe" bench/webkit_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
 bench_start_display
 
+# The renderer the desktop executable chooses: without a render node it can open, WebKit runs
+# without its DMA-BUF renderer (which otherwise probes the GPU in both processes).
+if [[ -z "${WEBKIT_DISABLE_DMABUF_RENDERER:-}" ]]; then
+  usable=0
+  for node in /dev/dri/renderD*; do [[ -r "$node" && -w "$node" ]] && usable=1; done
+  ((usable)) || export WEBKIT_DISABLE_DMABUF_RENDERER=1
+fi
+
 times=()
 # One launch to warm the file cache; it is not counted.
 for run in $(seq 0 "$launches"); do
