@@ -27,6 +27,7 @@ TEST(JsonWriter, QuotesTextExactlyAsTheTreeWriter) {
         {"\xf4\x90\x80\x80"},      // above U+10FFFF
         {"ok \xe2\x82 then more"},  // truncated three-byte sequence in the middle
         {"\xff\xfe"},
+        {"a\"b\\c\xff d"},     // invalid after escapes were written (found by fuzzing)
     };
     for (const auto& c : cases) {
         std::string quoted;
