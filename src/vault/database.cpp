@@ -141,12 +141,15 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 // ---- Row / Statement ----
 
-int Row::column_count() const { return sqlite3_column_count(stmt_); }
+int Row::column_count() const {
+    return copied_ ? static_cast<int>(copied_->columns_) : sqlite3_column_count(stmt_);
+}
 
 std::optional<int> Row::index_of(std::string_view name) const {
-    if (names_) {
-        for (std::size_t i = 0; i < names_->size(); ++i)
-            if ((*names_)[i] == name) return static_cast<int>(i);
+    const std::vector<std::string>* names = copied_ ? &copied_->names_ : names_;
+    if (names) {
+        for (std::size_t i = 0; i < names->size(); ++i)
+            if ((*names)[i] == name) return static_cast<int>(i);
         return std::nullopt;
     }
     const int n = sqlite3_column_count(stmt_);
@@ -155,13 +158,22 @@ std::optional<int> Row::index_of(std::string_view name) const {
     return std::nullopt;
 }
 
-bool Row::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-int Row::type(int col) const { return sqlite3_column_type(stmt_, col); }
+bool Row::is_null(int col) const { return type(col) == SQLITE_NULL; }
+int Row::type(int col) const {
+    if (!copied_) return sqlite3_column_type(stmt_, col);
+    return col < 0 || col >= column_count() ? SQLITE_NULL : copied_->value(index_, col).type;
+}
 
 std::optional<std::string> Row::text(int col) const {
-    if (col < 0 || col >= column_count() || sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    std::string value(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    if (col < 0 || col >= column_count() || type(col) != SQLITE_TEXT) return std::nullopt;
+    std::string value;
+    if (copied_) {
+        const auto& copied = copied_->value(index_, col);
+        value.assign(copied_->bytes_, copied.at, copied.size);
+    } else {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        value.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    }
     if (!crypto::validate_utf8(value)) return std::nullopt;
     return value;
 }
@@ -172,8 +184,8 @@ std::optional<std::string> Row::text(std::string_view name) const {
 }
 
 std::optional<std::int64_t> Row::int64(int col) const {
-    if (col < 0 || col >= column_count() || sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::nullopt;
-    return sqlite3_column_int64(stmt_, col);
+    if (col < 0 || col >= column_count() || type(col) != SQLITE_INTEGER) return std::nullopt;
+    return copied_ ? copied_->value(index_, col).integer : sqlite3_column_int64(stmt_, col);
 }
 
 std::optional<std::int64_t> Row::int64(std::string_view name) const {
@@ -191,6 +203,27 @@ Row Statement::row() const {
         }
     }
     return Row(stmt_, &names_);
+}
+
+void Statement::copy_row(CopiedRows& rows) const {
+    if (rows.columns_ == 0) {
+        (void)row();  // reads the column names once
+        rows.names_ = names_;
+        rows.columns_ = names_.size();
+    }
+    for (int col = 0; col < static_cast<int>(rows.columns_); ++col) {
+        CopiedRows::Value value;
+        value.type = sqlite3_column_type(stmt_, col);
+        if (value.type == SQLITE_INTEGER) {
+            value.integer = sqlite3_column_int64(stmt_, col);
+        } else if (value.type == SQLITE_TEXT) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+            value.at = rows.bytes_.size();
+            value.size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+            rows.bytes_.append(p ? p : "", value.size);
+        }
+        rows.values_.push_back(value);
+    }
 }
 
 Statement::~Statement() {

@@ -33,12 +33,15 @@ using Result = std::expected<T, DbError>;
 
 using Param = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
 
-// One row of a running statement. Readers answer nothing when the value is absent or
-// of another storage class, so list readers can leave such rows out.
+class CopiedRows;
+
+// One row of a running statement, or of rows copied out of one. Readers answer nothing when
+// the value is absent or of another storage class, so list readers can leave such rows out.
 class Row {
 public:
     explicit Row(sqlite3_stmt* stmt, const std::vector<std::string>* names = nullptr)
         : stmt_(stmt), names_(names) {}
+    Row(const CopiedRows& rows, std::size_t index) : copied_(&rows), index_(index) {}
     [[nodiscard]] int column_count() const;
     [[nodiscard]] std::optional<int> index_of(std::string_view name) const;
     [[nodiscard]] bool is_null(int col) const;
@@ -51,8 +54,36 @@ public:
     [[nodiscard]] int type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, …
 
 private:
-    sqlite3_stmt* stmt_;
-    const std::vector<std::string>* names_;  // the statement's column names, when cached
+    sqlite3_stmt* stmt_ = nullptr;
+    const std::vector<std::string>* names_ = nullptr;  // the statement's column names, when cached
+    const CopiedRows* copied_ = nullptr;
+    std::size_t index_ = 0;
+};
+
+// Rows copied out of a statement as they are stored, so that other threads can map them
+// while the statement reads on.
+class CopiedRows {
+public:
+    [[nodiscard]] std::size_t size() const { return columns_ == 0 ? 0 : values_.size() / columns_; }
+    [[nodiscard]] Row row(std::size_t index) const { return Row(*this, index); }
+
+private:
+    friend class Row;
+    friend class Statement;
+    struct Value {
+        int type = 0;  // SQLITE_INTEGER, SQLITE_TEXT, …
+        std::int64_t integer = 0;
+        std::size_t at = 0;  // a text's bytes in `bytes_`
+        std::size_t size = 0;
+    };
+    [[nodiscard]] const Value& value(std::size_t row, int col) const {
+        return values_[row * columns_ + static_cast<std::size_t>(col)];
+    }
+
+    std::vector<std::string> names_;
+    std::size_t columns_ = 0;
+    std::string bytes_;
+    std::vector<Value> values_;  // row by row, `columns_` to a row
 };
 
 // A prepared statement, finalised when dropped.
@@ -70,6 +101,8 @@ public:
     // Advances one row: true while a row is there, false when done.
     Result<bool> step();
     [[nodiscard]] Row row() const;
+    // Appends the current row to `rows`, which takes the statement's column names first.
+    void copy_row(CopiedRows& rows) const;
 
 private:
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
@@ -203,10 +236,11 @@ public:
     Result<std::int64_t> add_entry(const EntryTexts& texts);
     Result<void> update_entry(std::int64_t id, const EntryTexts& texts);
     Result<std::vector<vault::Entry>> get_entries(std::optional<std::string_view> category);
-    // The same rows in the same order, handed over in consecutive batches of up to
-    // `batch_size` as they are read, so a caller can work on them while the rest is read.
+    // The same rows in the same order, copied as stored and handed over in consecutive
+    // batches of up to `batch_size` as they are read, so a caller can map and work on them
+    // while the rest is read.
     Result<void> read_entries(std::optional<std::string_view> category, std::size_t batch_size,
-                              const std::function<void(std::vector<vault::Entry>)>& take);
+                              const std::function<void(CopiedRows)>& take);
     Result<std::vector<vault::Entry>> get_all_active_entries();
     // A negative limit answers every used entry.
     Result<std::vector<vault::Entry>> get_recent_entries(std::int64_t limit);

@@ -65,24 +65,22 @@ Result<std::vector<vault::Entry>> Database::get_entries(std::optional<std::strin
 }
 
 Result<void> Database::read_entries(std::optional<std::string_view> category, std::size_t batch_size,
-                                    const std::function<void(std::vector<vault::Entry>)>& take) {
+                                    const std::function<void(CopiedRows)>& take) {
     auto stmt = category ? Statement::prepare(conn_, ENTRIES_IN_CATEGORY, {*category})
                          : Statement::prepare(conn_, ACTIVE_ENTRIES);
     if (!stmt) return std::unexpected(stmt.error());
-    EntryReader read;
-    std::vector<vault::Entry> batch;
+    CopiedRows batch;
     for (;;) {
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        if (auto entry = read(stmt->row())) batch.push_back(std::move(*entry));
+        stmt->copy_row(batch);
         if (batch.size() >= batch_size) {
             take(std::move(batch));
             batch = {};
-            batch.reserve(batch_size);
         }
     }
-    if (!batch.empty()) take(std::move(batch));
+    if (batch.size() != 0) take(std::move(batch));
     return {};
 }
 

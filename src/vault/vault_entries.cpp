@@ -102,9 +102,11 @@ database::EntryTexts texts_of(const SealedTexts& s, const EntryInput& in) {
 // Rows handed over by the store at a time while listing.
 constexpr std::size_t LIST_BATCH = 256;
 
-// A run of listed rows and what the per-entry pass found for each. When the list is wanted
-// as text, each kept entry is also written here, at `json_ends[i - 1]` (or 0) to `json_ends[i]`.
+// A run of listed rows, mapped to entries by the thread that works on them, and what the
+// per-entry pass found for each. When the list is wanted as text, each kept entry is also
+// written here, at `json_ends[i - 1]` (or 0) to `json_ends[i]`.
 struct ListBatch {
+    database::CopiedRows rows;
     std::vector<Entry> entries;
     std::vector<std::uint8_t> keep;
     std::vector<std::string> sort_keys;
@@ -122,11 +124,11 @@ public:
     ~BatchQueue() { stop_reading(); }
 
     template <class F>
-    void push(std::vector<Entry> rows, F& work) {
+    void push(database::CopiedRows rows, F& work) {
         {
             std::lock_guard lock(mutex_);
             pushed_ += rows.size();
-            batches.push_back(ListBatch{std::move(rows), {}, {}, {}, {}});
+            batches.push_back(ListBatch{std::move(rows), {}, {}, {}, {}, {}});
         }
         ready_.notify_one();
         const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), MAX_WORKERS));
@@ -204,6 +206,14 @@ VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, Vault
     const bool filter = query && !query->empty();
     const std::string lowered_query = filter ? text::lower_unicode(*query) : std::string();
     auto work = [&](ListBatch& b) {
+        // Rows that do not map are left out, as the store's own readers leave them out.
+        b.entries.reserve(b.rows.size());
+        if (b.rows.size() != 0) {
+            const EntryColumns columns(b.rows.row(0));
+            for (std::size_t i = 0; i < b.rows.size(); ++i)
+                if (auto entry = row_to_entry(b.rows.row(i), columns)) b.entries.push_back(std::move(*entry));
+        }
+        b.rows = {};
         b.keep.assign(b.entries.size(), 1);
         b.sort_keys.resize(b.entries.size());
         decrypt_entries_in_place(b.entries, *key);
@@ -225,14 +235,17 @@ VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, Vault
             }
             if (form == ListAs::Text) b.json_ends[i] = b.json.size();
         }
+        // Written out, the entries go on the thread that made them: freeing them there is
+        // cheap, and leaves nothing to free on the answer's path.
+        if (form == ListAs::Text) b.entries = {};
     };
     const auto read = db.read_entries(category, LIST_BATCH,
-                                      [&](std::vector<Entry> rows) { listing->queue.push(std::move(rows), work); });
+                                      [&](database::CopiedRows rows) { listing->queue.push(std::move(rows), work); });
     listing->queue.finish(work);
     if (!read) return std::unexpected(VaultError::database(read.error()));
 
     for (ListBatch& b : listing->queue.batches)
-        for (std::size_t i = 0; i < b.entries.size(); ++i)
+        for (std::size_t i = 0; i < b.keep.size(); ++i)
             if (b.keep[i]) listing->sorted.push_back({&b.sort_keys[i], &b, i});
     // Stable, by the lower-cased titles' bytes (the same as their code points).
     std::stable_sort(listing->sorted.begin(), listing->sorted.end(), [](const auto& a, const auto& b) {

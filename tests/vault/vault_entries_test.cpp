@@ -284,6 +284,13 @@ TEST(VaultEntries, LargeListsFilterAndSortLikeOneThread) {
         v.add_entry(input_of({fmt::format("{} {}", i % 2 ? "GRUPO" : "grupo", i % 7),
                               fmt::format("https://h{}.example", i), i % 3 ? "General" : "Trabajo"}))
             .value();
+    // Rows as later versions and damage leave them: a title that is no text (left out of
+    // every list), sync and use columns set, and a missing client edit time.
+    v.db.execute_batch("UPDATE entries SET title = X'00ff' WHERE id IN (5, 1300);"
+                       "UPDATE entries SET cloud_id = 'c-' || id, synced_at = '2026-01-02 03:04:05', "
+                       "last_used_at = '2026-02-03 04:05:06', is_favorite = 1 WHERE id % 50 = 0;"
+                       "UPDATE entries SET client_updated_at = NULL WHERE id % 60 = 0;")
+        .value();
     // Plain ASCII titles and urls, so a byte-wise lower-casing is the reference.
     auto lower = [](std::string s) {
         std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -304,6 +311,7 @@ TEST(VaultEntries, LargeListsFilterAndSortLikeOneThread) {
         std::ranges::stable_sort(expected, {}, [&](const vault::Entry& e) { return lower(e.title); });
         const auto got = v.get_entries(c.category, c.query).value();
         ASSERT_EQ(got.size(), expected.size()) << c.category.value_or("") << "/" << c.query.value_or("");
+        if (!c.category && !c.query) ASSERT_EQ(got.size(), 1998u);
         EXPECT_EQ(v.get_entries_json(c.category, c.query).value().json, vault::serialize_entries(expected));
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].id, expected[i].id);
