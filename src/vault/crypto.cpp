@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -118,6 +119,7 @@ const EVP_CIPHER* aes_gcm() {
 constexpr std::uint64_t MAX_GCM_PLAINTEXT = std::uint64_t{1} << 36;
 // OpenSSL takes lengths as int: longer texts go through in pieces no longer than this.
 constexpr std::size_t UPDATE_PIECE = std::size_t{1} << 30;
+std::atomic<std::size_t> update_piece{UPDATE_PIECE};
 
 using UpdateFn = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
 
@@ -125,7 +127,7 @@ bool update_in_pieces(UpdateFn update, EVP_CIPHER_CTX* ctx, unsigned char* out, 
                       std::size_t size, std::size_t& written) {
     written = 0;
     for (std::size_t done = 0; done < size;) {
-        const std::size_t piece = std::min(size - done, UPDATE_PIECE);
+        const std::size_t piece = std::min(size - done, update_piece.load(std::memory_order_relaxed));
         int len = 0;
         if (update(ctx, out + written, &len, in + done, static_cast<int>(piece)) != 1 || len < 0) return false;
         written += static_cast<std::size_t>(len);
@@ -135,6 +137,10 @@ bool update_in_pieces(UpdateFn update, EVP_CIPHER_CTX* ctx, unsigned char* out, 
 }
 
 }  // namespace
+
+void set_update_piece_for_testing(std::optional<std::size_t> bytes) {
+    update_piece = bytes && *bytes > 0 ? std::min(*bytes, UPDATE_PIECE) : UPDATE_PIECE;
+}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::string out;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ std::expected<void, std::string> validate_utf8(std::string_view bytes);
 // nonce ‖ cipher text ‖ tag. The empty text stays empty both ways.
 std::expected<std::string, std::string> encrypt(std::string_view plaintext, KeyView key);
 std::expected<std::string, std::string> decrypt(std::string_view stored, KeyView key);
+// Texts longer than OpenSSL's int lengths go through the cipher in pieces; tests make the
+// pieces small to cover that path without gigabytes (nullopt restores the real size).
+void set_update_piece_for_testing(std::optional<std::size_t> bytes);
 
 // `decrypt` for many fields under one key: the key schedule is set up once instead of per
 // field, which dominates the cost of decrypting a long entry list. One thread at a time.

@@ -119,6 +119,28 @@ TEST(FieldCipher, RoundTripsWithFreshNonceAndExpectedLength) {
     }
 }
 
+// Texts past OpenSSL's int lengths go through the cipher in pieces. With pieces of a few
+// bytes, a text sealed in pieces opens in one go and the other way round.
+TEST(FieldCipher, TextsInPiecesMatchTextsInOneGo) {
+    const auto key = key_of(3);
+    std::string plain;
+    for (int i = 0; i < 1000; ++i) plain += static_cast<char>('a' + i % 26);
+    plain += "ñ€𝄞";
+    struct Restore {
+        ~Restore() { crypto::set_update_piece_for_testing(std::nullopt); }
+    } restore;
+    for (const std::size_t piece : {1, 7, 64, 1003}) {
+        crypto::set_update_piece_for_testing(piece);
+        const auto in_pieces = crypto::encrypt(plain, key.bytes()).value();
+        EXPECT_EQ(crypto::decrypt(in_pieces, key.bytes()).value(), plain) << piece;
+        crypto::set_update_piece_for_testing(std::nullopt);
+        EXPECT_EQ(crypto::decrypt(in_pieces, key.bytes()).value(), plain) << piece;
+        const auto whole = crypto::encrypt(plain, key.bytes()).value();
+        crypto::set_update_piece_for_testing(piece);
+        EXPECT_EQ(crypto::decrypt(whole, key.bytes()).value(), plain) << piece;
+    }
+}
+
 TEST(FieldCipher, RefusesTamperedShortOrForeignText) {
     const auto key = key_of(1);
     const std::string good = crypto::encrypt("secret", key.bytes()).value();
