@@ -311,7 +311,9 @@ TEST(VaultEntries, LargeListsFilterAndSortLikeOneThread) {
         std::ranges::stable_sort(expected, {}, [&](const vault::Entry& e) { return lower(e.title); });
         const auto got = v.get_entries(c.category, c.query).value();
         ASSERT_EQ(got.size(), expected.size()) << c.category.value_or("") << "/" << c.query.value_or("");
-        if (!c.category && !c.query) ASSERT_EQ(got.size(), 1998u);
+        if (!c.category && !c.query) {
+            ASSERT_EQ(got.size(), 1998u);
+        }
         EXPECT_EQ(v.get_entries_json(c.category, c.query).value().json, vault::serialize_entries(expected));
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].id, expected[i].id);
