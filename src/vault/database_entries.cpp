@@ -12,19 +12,7 @@ namespace database {
 
 namespace {
 
-// Maps the rows of one statement; their columns are located on the first row only.
-class EntryReader {
-public:
-    std::optional<vault::Entry> operator()(const Row& row) {
-        if (!columns_) columns_.emplace(row);
-        auto entry = vault::row_to_entry(row, *columns_);
-        if (!entry) return std::nullopt;
-        return std::move(*entry);
-    }
-
-private:
-    std::optional<vault::EntryColumns> columns_;
-};
+using vault::EntryReader;
 
 Result<void> done(const Result<std::int64_t>& changed) {
     if (!changed) return std::unexpected(changed.error());

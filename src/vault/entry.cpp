@@ -84,6 +84,13 @@ EntryColumns::EntryColumns(const Row& row)
 
 std::expected<Entry, DbError> row_to_entry(const Row& row) { return row_to_entry(row, EntryColumns(row)); }
 
+std::optional<Entry> EntryReader::operator()(const Row& row) {
+    if (!columns_) columns_.emplace(row);
+    auto entry = row_to_entry(row, *columns_);
+    if (!entry) return std::nullopt;
+    return std::move(*entry);
+}
+
 std::expected<Entry, DbError> row_to_entry(const Row& row, const EntryColumns& c) {
     Entry e;
     const auto totp_secret = text_column(row, c.totp_secret, "totp_secret");

@@ -79,6 +79,16 @@ struct EntryColumns {
 // The same mapping with the columns already located (rows of the statement they came from).
 std::expected<Entry, database::DbError> row_to_entry(const database::Row& row, const EntryColumns& columns);
 
+// Maps the rows of one statement (or of rows copied out of it); the columns are located on
+// the first row only. A row that does not map answers nothing, so lists leave it out.
+class EntryReader {
+public:
+    std::optional<Entry> operator()(const database::Row& row);
+
+private:
+    std::optional<EntryColumns> columns_;
+};
+
 // An entry as the page and the extension receive it; the key order is the page's.
 void write_json(json::Writer& out, const Entry& entry);
 // About the length of that text (escapes aside), so a long list is written into one buffer.

@@ -206,13 +206,10 @@ VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, Vault
     const bool filter = query && !query->empty();
     const std::string lowered_query = filter ? text::lower_unicode(*query) : std::string();
     auto work = [&](ListBatch& b) {
-        // Rows that do not map are left out, as the store's own readers leave them out.
         b.entries.reserve(b.rows.size());
-        if (b.rows.size() != 0) {
-            const EntryColumns columns(b.rows.row(0));
-            for (std::size_t i = 0; i < b.rows.size(); ++i)
-                if (auto entry = row_to_entry(b.rows.row(i), columns)) b.entries.push_back(std::move(*entry));
-        }
+        EntryReader read;
+        for (std::size_t i = 0; i < b.rows.size(); ++i)
+            if (auto entry = read(b.rows.row(i))) b.entries.push_back(std::move(*entry));
         b.rows = {};
         b.keep.assign(b.entries.size(), 1);
         b.sort_keys.resize(b.entries.size());
