@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
   libicu-dev libfmt-dev nlohmann-json3-dev libcpp-httplib-dev zlib1g-dev libasio-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 minisign
   chromium fonts-noto-color-emoji
   tzdata
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16
 )
 
 missing=()
