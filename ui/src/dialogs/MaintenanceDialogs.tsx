@@ -1,4 +1,4 @@
-import type { MainDialogsProps } from '../main/MainDialogs';
+import type { MainDialogsProps } from '../main/dialogTypes';
 import { AccessLogDialog } from './AccessLogDialog';
 import { AutoBackupDialog } from './AutoBackupDialog';
 import { HealthDialog } from './HealthDialog';

@@ -1,4 +1,4 @@
-import type { MainDialogsProps } from '../main/MainDialogs';
+import type { MainDialogsProps } from '../main/dialogTypes';
 import { SharedCategoriesSection } from '../team/SharedCategoriesSection';
 import { CloudStatusDialog } from './CloudStatusDialog';
 import { MfaDialog } from './MfaDialog';

@@ -22,6 +22,7 @@ import {
   type Selection,
 } from './mainLogic';
 import { MainDialogs } from './MainDialogs';
+import type { DialogFlag, SharePrefill } from './dialogTypes';
 import { confirmDialog } from './messageBox';
 import { matchesShortcut } from './shortcutMatch';
 import { useDevicePreferences } from './useDevicePreferences';
@@ -33,13 +34,6 @@ export { useDevicePreferences, type DevicePreferences } from './useDevicePrefere
 export type ViewMode = 'split' | 'grid' | 'list';
 export type Editor = { mode: 'closed' } | { mode: 'new' } | { mode: 'edit'; entry: Entry };
 
-/** Every dialog the window opens, one flag each; the editor is kept apart because it carries an entry. */
-export type DialogFlag = 'generator' | 'cloudStatus' | 'settings' | 'data' | 'health' | 'trash' | 'audit' | 'backup' | 'mfa' | 'teamSearch';
-export interface SharePrefill {
-  name: string;
-  password: string;
-  note: string;
-}
 
 const SORT_KEYS: Array<{ key: SortKey; label: string }> = [
   { key: 'name-asc', label: 'mainWindow.sortOptions.nameAsc' },
@@ -76,15 +70,16 @@ export function MainWindow({ vault }: { vault: Vault }) {
   const [sortMenuOpen, setSortMenuOpen] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
   const searchTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const { teamCategories, setTeamCategories } = useTeamCategories();
+  const { teamCategories, setTeamCategories } = useTeamCategories(vault.syncStatus.last_sync);
   const healthCount = useHealthBadge(vault.entries, prefs.passwordMaxAge, t);
 
   const visible = useMemo(
     () => visibleEntries(vault.entries, { selected, healthFilter, typeFilter }),
     [vault.entries, selected, healthFilter, typeFilter],
   );
-  // The pane follows the list, so a favourite or an edit shows at once.
-  const detailEntry = detail ? (vault.entries.find((e) => e.id === detail.id) ?? detail) : null;
+  // The pane shows the listed entry itself, so a favourite or an edit shows at once, and an entry the
+  // list no longer holds leaves the pane rather than lingering there with a stale state.
+  const detailEntry = detail ? (visible.find((e) => e.id === detail.id) ?? null) : null;
 
   const openDialog = (flag: DialogFlag) => setDialogs((d) => ({ ...d, [flag]: true }));
   const closeDialog = useCallback((flag: DialogFlag) => setDialogs((d) => ({ ...d, [flag]: false })), []);
@@ -368,7 +363,7 @@ export function MainWindow({ vault }: { vault: Vault }) {
         tags={vault.allTags}
       />
       <div className="flex min-w-0 flex-1 flex-col">
-        <header className="flex items-center gap-1 border-b border-[#363a4f] px-3 py-2">
+        <header className="flex flex-wrap items-center gap-1 border-b border-[#363a4f] px-3 py-2">
           <input
             ref={searchRef}
             type="search"

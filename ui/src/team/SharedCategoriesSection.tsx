@@ -2,7 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api } from '../core/api';
 import { errorText } from '../core/useVault';
-import type { MainDialogsProps } from '../main/MainDialogs';
+import type { MainDialogsProps } from '../main/dialogTypes';
 import type { TeamCategory } from '../main/Sidebar';
 import { confirmAndRun, INPUT, MessageLine, TEAM_BLUE, type Message } from './dialogParts';
 

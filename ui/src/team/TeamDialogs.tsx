@@ -1,5 +1,5 @@
 import { useRef } from 'react';
-import type { MainDialogsProps } from '../main/MainDialogs';
+import type { MainDialogsProps } from '../main/dialogTypes';
 import { SendDialog } from './SendDialog';
 import { TeamCategoryDialog } from './TeamCategoryDialog';
 import { TeamSearchDialog } from './TeamSearchDialog';
