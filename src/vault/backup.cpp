@@ -146,6 +146,22 @@ std::expected<std::string, std::string> open_with_password(std::string_view cont
     return std::move(*plain);
 }
 
+std::expected<std::string, std::string> open_with_vault_key(std::string_view content, crypto::KeyView vault_key) {
+    auto framed = unframe(content, VERSION_AUTO);
+    if (!framed) return std::unexpected(std::move(framed.error()));
+    const crypto::SecretKey key = auto_key(vault_key);
+    auto plain = crypto::decrypt(framed->cipher, key.bytes());
+    if (!plain) return std::unexpected(std::string(ERR_AUTO_KEY));
+    return std::move(*plain);
+}
+
+std::expected<std::string, std::string> open_backup(std::string_view content, std::string_view password,
+                                                    crypto::KeyView vault_key) {
+    const std::string auto_prefix = fmt::format("{}.{}.", MAGIC, VERSION_AUTO);
+    if (content.starts_with(auto_prefix)) return open_with_vault_key(content, vault_key);
+    return open_with_password(content, password);
+}
+
 AutoBackupConfig config_from_settings(const std::optional<std::string>& enabled,
                                       const std::optional<std::string>& interval_hours,
                                       const std::optional<std::string>& dir, const std::optional<std::string>& hour) {

@@ -29,6 +29,9 @@ inline constexpr std::string_view ERR_FORMAT = "Formato de backup inválido";
 inline constexpr std::string_view ERR_CORRUPT_PREFIX = "Backup corrupto: ";
 inline constexpr std::string_view ERR_PASSWORD = "Contraseña de backup incorrecta o backup corrupto";
 inline constexpr std::string_view ERR_JSON_PREFIX = "Backup con JSON inválido: ";
+inline constexpr std::string_view ERR_AUTO_KEY =
+    "La clave de este vault no abre este backup automático: se hizo en otro vault o antes de cambiar la contraseña "
+    "maestra";
 
 inline constexpr std::string_view DEFAULT_TITLE = "Sin título";
 
@@ -59,6 +62,12 @@ struct Framed {
 std::expected<Framed, std::string> unframe(std::string_view content, std::string_view version);
 // The plain payload of a version-1 text, or the display text of why not.
 std::expected<std::string, std::string> open_with_password(std::string_view content, std::string_view password);
+// The plain payload of a version-2 text under the vault key that wrote it, or why not.
+std::expected<std::string, std::string> open_with_vault_key(std::string_view content, crypto::KeyView vault_key);
+// Either kind: a version-2 text opens with the vault key (the password is not asked), any
+// other text is read as version 1.
+std::expected<std::string, std::string> open_backup(std::string_view content, std::string_view password,
+                                                    crypto::KeyView vault_key);
 
 // Settings of the automatic backup. `auto_backup_last` is written by whoever writes the file.
 inline constexpr std::string_view KEY_ENABLED = "auto_backup_enabled";

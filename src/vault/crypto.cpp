@@ -316,6 +316,12 @@ std::expected<std::string, std::string> decrypt(std::string_view stored, KeyView
     return open_with(thread_ctx(), key.data(), stored);
 }
 
+bool is_cipher_text(std::string_view stored, KeyView key) {
+    if (decrypt(stored, key)) return true;
+    auto decoded = base64_decode(stored);
+    return decoded && decoded->size() >= NONCE_LEN + TAG_LEN;
+}
+
 FieldDecryptor::FieldDecryptor(KeyView key) : ctx_(EVP_CIPHER_CTX_new()) {
     if (!ctx_ || EVP_DecryptInit_ex2(ctx_, aes_gcm(), key.data(), nullptr, nullptr) != 1)
         throw std::runtime_error("cipher context unavailable");

@@ -72,6 +72,10 @@ std::expected<void, std::string> validate_utf8(std::string_view bytes);
 // nonce ‖ cipher text ‖ tag. The empty text stays empty both ways.
 std::expected<std::string, std::string> encrypt(std::string_view plaintext, KeyView key);
 std::expected<std::string, std::string> decrypt(std::string_view stored, KeyView key);
+// A stored text counts as cipher text when it opens under the key, or when it decodes to
+// something the size of a cipher text and only fails its tag: that is data sealed under
+// another key, and wrapping it again would bury it under two keys.
+bool is_cipher_text(std::string_view stored, KeyView key);
 // Texts longer than OpenSSL's int lengths go through the cipher in pieces; tests make the
 // pieces small to cover that path without gigabytes (nullopt restores the real size).
 void set_update_piece_for_testing(std::optional<std::size_t> bytes);

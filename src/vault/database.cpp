@@ -57,6 +57,9 @@ CREATE TABLE IF NOT EXISTS password_history (
 );
 CREATE INDEX IF NOT EXISTS idx_category ON entries(category);
 CREATE INDEX IF NOT EXISTS idx_pw_history ON password_history(entry_id);
+CREATE TABLE IF NOT EXISTS purged_cloud_ids (
+    cloud_id TEXT PRIMARY KEY
+);
 CREATE TABLE IF NOT EXISTS access_log (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     event_type TEXT NOT NULL,
@@ -389,6 +392,15 @@ Result<std::vector<AccessLogEntry>> Database::get_access_log(std::int64_t limit)
             if (!id || !type || !detail || !created) return std::nullopt;
             return AccessLogEntry{*id, std::move(*type), std::move(*detail), std::move(*created)};
         });
+}
+
+Result<std::optional<std::string>> Database::newest_access_event(std::string_view first, std::string_view second) {
+    auto newest = query_list<std::string>(
+        "SELECT event_type FROM access_log WHERE event_type IN (?1, ?2) ORDER BY id DESC LIMIT 1", {first, second},
+        [](const Row& row) { return row.text(0); });
+    if (!newest) return std::unexpected(newest.error());
+    if (newest->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(newest->front()));
 }
 
 Result<void> Database::clear_access_log() {

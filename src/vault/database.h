@@ -224,6 +224,8 @@ public:
     // Access log (newest 500 rows kept).
     Result<void> log_access(std::string_view event_type, std::string_view detail);
     Result<std::vector<AccessLogEntry>> get_access_log(std::int64_t limit);
+    // The type of the newest row whose type is `first` or `second`; absent when neither is kept.
+    Result<std::optional<std::string>> newest_access_event(std::string_view first, std::string_view second);
     Result<void> clear_access_log();
 
     // Password history (newest 10 per entry kept).
@@ -270,6 +272,9 @@ public:
                                         const EntryTexts& texts);
     Result<void> set_cloud_id(std::int64_t id, std::string_view cloud_id);
     Result<void> soft_delete_entry(std::int64_t id);
+    // Cloud ids of purged entries whose cloud row a sync has not yet deleted.
+    Result<std::vector<std::string>> get_purged_cloud_ids();
+    Result<void> forget_purged_cloud_id(std::string_view cloud_id);
 
     // Re-encryption under a new key (the caller holds the transaction). Rewritten rows get
     // a fresh client_updated_at so synchronisation uploads them.

@@ -88,12 +88,12 @@ Result<std::vector<vault::Entry>> Database::get_deleted_entries() {
 }
 
 Result<std::string> Database::get_password_enc(std::int64_t id) {
-    return query_one<std::string>("SELECT password_enc FROM entries WHERE id=?1", {id},
+    return query_one<std::string>("SELECT COALESCE(password_enc,'') FROM entries WHERE id=?1", {id},
                                   [](const Row& row) { return row.text(0); });
 }
 
 Result<std::string> Database::get_totp_secret(std::int64_t id) {
-    return query_one<std::string>("SELECT totp_secret FROM entries WHERE id=?1", {id},
+    return query_one<std::string>("SELECT COALESCE(totp_secret,'') FROM entries WHERE id=?1", {id},
                                   [](const Row& row) { return row.text(0); });
 }
 
@@ -111,7 +111,14 @@ Result<void> Database::restore_entry(std::int64_t id) {
                         {std::string_view(now), id}));
 }
 
+// Remembered before the row goes: without it the next sync would read the live cloud row
+// as new and bring the entry back, here and on every other device.
 Result<void> Database::purge_entry(std::int64_t id) {
+    if (auto r = execute("INSERT OR IGNORE INTO purged_cloud_ids (cloud_id) SELECT cloud_id FROM entries "
+                         "WHERE id=?1 AND cloud_id IS NOT NULL",
+                         {id});
+        !r)
+        return std::unexpected(r.error());
     if (auto r = execute("DELETE FROM password_history WHERE entry_id=?1", {id}); !r)
         return std::unexpected(r.error());
     return done(execute("DELETE FROM entries WHERE id=?1", {id}));
@@ -121,6 +128,10 @@ Result<std::int64_t> Database::empty_trash() {
     auto ids = query_list<std::int64_t>("SELECT id FROM entries WHERE is_deleted=1", {},
                                         [](const Row& row) { return row.int64(0); });
     if (!ids) return std::unexpected(ids.error());
+    if (auto r = execute("INSERT OR IGNORE INTO purged_cloud_ids (cloud_id) SELECT cloud_id FROM entries "
+                         "WHERE is_deleted=1 AND cloud_id IS NOT NULL");
+        !r)
+        return std::unexpected(r.error());
     for (std::int64_t id : *ids) {
         if (auto r = execute("DELETE FROM password_history WHERE entry_id=?1", {id}); !r)
             return std::unexpected(r.error());
@@ -241,6 +252,15 @@ Result<void> Database::update_entry_from_sync(std::int64_t id, std::optional<std
          t.category, std::string_view(now), given, id}));
 }
 
+Result<std::vector<std::string>> Database::get_purged_cloud_ids() {
+    return query_list<std::string>("SELECT cloud_id FROM purged_cloud_ids", {},
+                                   [](const Row& row) { return row.text(0); });
+}
+
+Result<void> Database::forget_purged_cloud_id(std::string_view cloud_id) {
+    return done(execute("DELETE FROM purged_cloud_ids WHERE cloud_id=?1", {cloud_id}));
+}
+
 Result<void> Database::set_cloud_id(std::int64_t id, std::string_view cloud_id) {
     const std::string now = clock_util::now_text();
     return done(execute("UPDATE entries SET cloud_id=?1, synced_at=?2 WHERE id=?3", {cloud_id, std::string_view(now), id}));
@@ -254,7 +274,8 @@ Result<void> Database::soft_delete_entry(std::int64_t id) {
 
 Result<std::vector<ReencryptRecord>> Database::get_all_entries_for_reencrypt() {
     return query_list<ReencryptRecord>(
-        "SELECT id, title, username, password_enc, url, notes, COALESCE(custom_fields,'[]'), COALESCE(tags,''), "
+        "SELECT id, COALESCE(title,''), COALESCE(username,''), COALESCE(password_enc,''), COALESCE(url,''), "
+        "COALESCE(notes,''), COALESCE(custom_fields,'[]'), COALESCE(tags,''), "
         "COALESCE(totp_secret,'') FROM entries",
         {}, [](const Row& row) -> std::optional<ReencryptRecord> {
             auto id = row.int64(0);

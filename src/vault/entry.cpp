@@ -30,9 +30,12 @@ DbError wrong_type(int index, std::string_view name) {
     return DbError{SQLITE_MISMATCH, fmt::format("Invalid column type at index: {}, name: {}", index, name)};
 }
 
+// NULL reads as the empty text: files of older versions and other tools leave nullable text
+// columns NULL, and such a row must stay in every list and every sync like any other.
 ColumnRead<std::string> text_column(const Row& row, Column column, std::string_view name) {
     auto i = column_index(column, name);
     if (!i) return std::unexpected(i.error());
+    if (row.is_null(*i)) return std::string();
     if (auto value = row.text(*i)) return std::move(*value);
     return std::unexpected(wrong_type(*i, name));
 }
@@ -126,8 +129,12 @@ std::expected<Entry, DbError> row_to_entry(const Row& row, const EntryColumns& c
     e.is_deleted = is_deleted != 0;
 
     e.is_favorite = integer_column(row, c.is_favorite, "is_favorite").value_or(0) != 0;
-    e.entry_type = text_column(row, c.entry_type, "entry_type").value_or(default_entry_type());
-    e.custom_fields = text_column(row, c.custom_fields, "custom_fields").value_or(default_custom_fields());
+    e.entry_type = optional_text_column(row, c.entry_type, "entry_type")
+                       .value_or(std::nullopt)
+                       .value_or(default_entry_type());
+    e.custom_fields = optional_text_column(row, c.custom_fields, "custom_fields")
+                          .value_or(std::nullopt)
+                          .value_or(default_custom_fields());
     e.tags = text_column(row, c.tags, "tags").value_or("");
     e.last_used_at = optional_text_column(row, c.last_used_at, "last_used_at").value_or(std::nullopt);
     return e;

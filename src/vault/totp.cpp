@@ -66,6 +66,10 @@ std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
     return out;
 }
 
+std::optional<std::vector<std::uint8_t>> decode_secret(std::string_view typed) {
+    return base32_decode(clean_secret(typed));
+}
+
 std::uint32_t hotp(std::span<const std::uint8_t> key, std::uint64_t counter) {
     std::array<std::uint8_t, 8> message{};
     for (std::size_t i = 0; i < message.size(); ++i)

@@ -29,6 +29,9 @@ std::string clean_secret(std::string_view typed);
 // their value. Absent when a character is outside the alphabet.
 std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text);
 
+// The key a typed secret stands for, cleaned and decoded as the code generator reads it.
+std::optional<std::vector<std::uint8_t>> decode_secret(std::string_view typed);
+
 // RFC 4226 with dynamic truncation, reduced to six digits.
 std::uint32_t hotp(std::span<const std::uint8_t> key, std::uint64_t counter);
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace vault {
@@ -15,11 +16,8 @@ constexpr std::string_view VERIFIER_KEY = "verifier";
 // Nonce and tag: the smallest decoded cipher text the field cipher ever writes.
 constexpr std::size_t MIN_CIPHER_BYTES = crypto::NONCE_LEN + crypto::TAG_LEN;
 
-// A stored text counts as cipher text when it opens under the key, or when it decodes to
-// something the size of a cipher text and only fails its tag: that is data sealed under
-// another key, and wrapping it again would bury it under two keys.
-bool is_cipher_text(std::string_view text, crypto::KeyView key) {
-    if (crypto::decrypt(text, key)) return true;
+// Decodes to something the size of a cipher text: data sealed under some key.
+bool looks_sealed(std::string_view text) {
     auto decoded = crypto::base64_decode(text);
     return decoded && decoded->size() >= MIN_CIPHER_BYTES;
 }
@@ -36,6 +34,11 @@ VaultResult<std::pair<bool, bool>> read_initialisation(database::Database& db) {
 
 crypto::SecretKey derive_from_salt(std::string_view password, std::span<const std::uint8_t> salt) {
     return crypto::pbkdf2_sha256(password, salt, crypto::KDF_ITERATIONS);
+}
+
+// A stored text that only another key opens; texts left in plain by older versions are not.
+bool sealed_under_another_key(std::string_view text, crypto::KeyView key) {
+    return !text.empty() && !crypto::decrypt(text, key) && looks_sealed(text);
 }
 
 VaultResult<std::string> reencrypt_text(const std::string& stored, crypto::KeyView old_key, crypto::KeyView new_key) {
@@ -105,6 +108,7 @@ VaultResult<void> Vault::setup(std::string_view password) {
     std::array<std::uint8_t, crypto::SALT_LEN> salt{};
     crypto::random_bytes(salt);
     crypto::SecretKey derived = derive_from_salt(password, salt);
+    if (auto clean = refuse_foreign_texts(derived.bytes()); !clean) return std::unexpected(clean.error());
 
     auto verifier = crypto::make_verifier(derived.bytes());
     if (!verifier) return std::unexpected(VaultError::crypto(verifier.error()));
@@ -123,6 +127,59 @@ bool Vault::verify_key_only(crypto::KeyView candidate) {
     return crypto::verifier_matches(*verifier, candidate);
 }
 
+std::optional<crypto::SecretKey> Vault::opening_key(crypto::KeyView candidate) {
+    if (verify_key_only(candidate)) return crypto::SecretKey(candidate);
+    const std::string record = db.get_setting(PENDING_PASSWORD_CHANGE_SETTING).value_or("");
+    const auto space = record.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    auto opened = crypto::decrypt(std::string_view(record).substr(space + 1), candidate);
+    if (!opened) return std::nullopt;
+    auto key_bytes = crypto::base64_decode(std::string_view(*opened).substr(0, opened->find(' ')));
+    cloud::wipe_text(*opened);
+    if (!key_bytes || key_bytes->size() != crypto::KEY_LEN) return std::nullopt;
+    crypto::SecretKey newer(std::span<const std::uint8_t, crypto::KEY_LEN>(key_bytes->data(), crypto::KEY_LEN));
+    std::fill(key_bytes->begin(), key_bytes->end(), std::uint8_t{0});
+    if (!verify_key_only(newer.bytes())) return std::nullopt;
+    return newer;
+}
+
+VaultResult<std::optional<PendingPasswordChange>> Vault::pending_password_change() {
+    auto k = require_key();
+    if (!k) return std::unexpected(k.error());
+    auto record = db.read_setting(PENDING_PASSWORD_CHANGE_SETTING);
+    if (!record) return std::unexpected(VaultError::database(record.error()));
+    if (!record->has_value() || (*record)->empty()) return std::optional<PendingPasswordChange>();
+    auto sign_in = crypto::decrypt(std::string_view(**record).substr(0, (*record)->find(' ')), *k);
+    if (!sign_in) return std::unexpected(VaultError::crypto(sign_in.error()));
+    return std::optional(PendingPasswordChange{std::move(**record), std::move(*sign_in)});
+}
+
+VaultResult<void> Vault::drop_pending_password_change(std::string_view record) {
+    if (auto r = db.execute("DELETE FROM settings WHERE key=?1 AND value=?2", {PENDING_PASSWORD_CHANGE_SETTING, record});
+        !r)
+        return std::unexpected(VaultError::database(r.error()));
+    return {};
+}
+
+VaultResult<void> Vault::refuse_foreign_texts(crypto::KeyView candidate) {
+    auto rows = db.get_all_entries_for_reencrypt();
+    if (!rows) return std::unexpected(VaultError::database(rows.error()));
+    for (const database::ReencryptRecord& row : *rows) {
+        for (const std::string* text : {&row.title, &row.username, &row.password_enc, &row.url, &row.notes,
+                                        &row.custom_fields, &row.tags, &row.totp_secret}) {
+            if (sealed_under_another_key(*text, candidate))
+                return std::unexpected(VaultError::other(std::string(ERR_FOREIGN_ENTRIES)));
+        }
+    }
+    auto history = db.get_all_history_for_reencrypt();
+    if (!history) return std::unexpected(VaultError::database(history.error()));
+    for (const database::HistoryReencryptRecord& row : *history) {
+        if (sealed_under_another_key(row.password_enc, candidate))
+            return std::unexpected(VaultError::other(std::string(ERR_FOREIGN_ENTRIES)));
+    }
+    return {};
+}
+
 VaultResult<void> Vault::reset() {
     if (auto r = db.execute_batch("DELETE FROM entries; DELETE FROM settings;"); !r)
         return std::unexpected(VaultError::database(r.error()));
@@ -139,17 +196,30 @@ VaultResult<void> Vault::switch_database(const std::string& path) {
 }
 
 VaultResult<void> Vault::activate_cloud_mode(crypto::SecretKey cloud_key, cloud::CloudSession cloud_session) {
-    auto verifier = crypto::make_verifier(cloud_key.bytes());
-    if (!verifier) return std::unexpected(VaultError::crypto(verifier.error()));
-
     auto present = read_initialisation(db);
     if (!present) return std::unexpected(present.error());
+    if (present->first && present->second) {
+        // The password of a cloud change the backend has not taken yet still opens the vault,
+        // with the change's new key.
+        if (auto opening = opening_key(cloud_key.bytes())) {
+            install_key(std::move(*opening));
+            session = std::move(cloud_session);
+            return migrate_field_encryption();
+        }
+        if (auto clean = refuse_foreign_texts(cloud_key.bytes()); !clean) return std::unexpected(clean.error());
+    }
+
+    auto verifier = crypto::make_verifier(cloud_key.bytes());
+    if (!verifier) return std::unexpected(VaultError::crypto(verifier.error()));
     if (!(present->first && present->second)) {
         // The local salt plays no part in the cloud key; it only marks the vault initialised.
         if (auto r = db.set_setting(SALT_KEY, crypto::random_salt_b64()); !r)
             return std::unexpected(VaultError::database(r.error()));
     }
     if (auto r = db.set_setting(VERIFIER_KEY, *verifier); !r) return std::unexpected(VaultError::database(r.error()));
+    // A change pending under the replaced verifier can no longer be opened by anyone.
+    if (auto r = db.delete_setting(PENDING_PASSWORD_CHANGE_SETTING); !r)
+        return std::unexpected(VaultError::database(r.error()));
 
     install_key(std::move(cloud_key));
     session = std::move(cloud_session);
@@ -177,13 +247,13 @@ VaultResult<void> Vault::migrate_field_encryption() {
                 break;
             }
         }
-        if (probe == nullptr || is_cipher_text(*probe, key_view)) continue;
+        if (probe == nullptr || crypto::is_cipher_text(*probe, key_view)) continue;
 
         Migrated m{e.id, {e.title, e.username, e.url, e.notes, e.custom_fields, e.tags}};
         for (std::string& text : m.texts) {
             // A row half-written by an older version may already hold cipher text in some
             // fields; those stay as they are.
-            if (text.empty() || is_cipher_text(text, key_view)) continue;
+            if (text.empty() || crypto::is_cipher_text(text, key_view)) continue;
             auto sealed = crypto::encrypt(text, key_view);
             if (!sealed) return std::unexpected(VaultError::crypto(sealed.error()));
             text = std::move(*sealed);
@@ -252,11 +322,16 @@ VaultResult<void> reencrypt_all(database::Database& db, crypto::KeyView old_key,
 
 VaultResult<void> Vault::commit_reencryption(const crypto::SecretKey& old_key, const crypto::SecretKey& new_key,
                                              std::optional<std::string_view> new_salt_b64,
-                                             std::string_view new_verifier) {
+                                             std::string_view new_verifier,
+                                             std::optional<std::string_view> pending_change) {
     if (auto r = db.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(VaultError::database(r.error()));
     if (auto r = reencrypt_all(db, old_key.bytes(), new_key.bytes(), new_salt_b64, new_verifier); !r) {
         (void)db.execute_batch("ROLLBACK");
         return std::unexpected(r.error());
+    }
+    if (pending_change) {
+        if (auto r = db.set_setting(PENDING_PASSWORD_CHANGE_SETTING, *pending_change); !r)
+            return std::unexpected(rollback_with_error(db, r.error()));
     }
     if (auto r = db.execute_batch("COMMIT"); !r) return std::unexpected(rollback_with_error(db, r.error()));
     // Only a committed change may replace the key the vault is readable with.
@@ -285,8 +360,12 @@ VaultResult<void> Vault::change_master_password(std::string_view old_password, s
     return commit_reencryption(old_key, new_key, new_salt_b64, *verifier);
 }
 
-VaultResult<void> Vault::change_master_password_cloud(std::string_view old_password, std::string_view new_password) {
+VaultResult<void> Vault::change_master_password_cloud(std::string_view old_password, std::string_view new_password,
+                                                     std::string_view new_sign_in_password) {
     if (!session) return std::unexpected(VaultError::other(std::string(ERR_NO_CLOUD_SESSION)));
+    // A second change would seal the first one's record under a key the backend never knew.
+    if (!db.get_setting(PENDING_PASSWORD_CHANGE_SETTING).value_or("").empty())
+        return std::unexpected(VaultError::other(std::string(ERR_CHANGE_STILL_PENDING)));
     // The cloud error's own display text goes inside, so its prefix shows twice.
     auto old_key = crypto::derive_enc_key(old_password, session->enc_salt);
     if (!old_key) return std::unexpected(VaultError::crypto(std::string(CRYPTO_PREFIX) + old_key.error()));
@@ -298,7 +377,14 @@ VaultResult<void> Vault::change_master_password_cloud(std::string_view old_passw
     auto verifier = crypto::make_verifier(new_key->bytes());
     if (!verifier) return std::unexpected(VaultError::crypto(verifier.error()));
 
-    return commit_reencryption(*old_key, *new_key, std::nullopt, *verifier);
+    auto under_new = crypto::encrypt(new_sign_in_password, new_key->bytes());
+    if (!under_new) return std::unexpected(VaultError::crypto(under_new.error()));
+    std::string both = crypto::base64_encode(new_key->bytes()) + " " + std::string(new_sign_in_password);
+    auto under_old = crypto::encrypt(both, old_key->bytes());
+    cloud::wipe_text(both);
+    if (!under_old) return std::unexpected(VaultError::crypto(under_old.error()));
+    const std::string pending = *under_new + " " + *under_old;
+    return commit_reencryption(*old_key, *new_key, std::nullopt, *verifier, pending);
 }
 
 void Vault::log_access(std::string_view event_type, std::string_view detail) {

@@ -29,6 +29,23 @@ inline constexpr std::string_view CRYPTO_PREFIX = "Error de cifrado: ";
 inline constexpr std::string_view ERR_CLOUD_MODE = "Modo cloud: usa change_master_password_cloud.";
 inline constexpr std::string_view ERR_NOT_INITIALIZED = "Vault no inicializado";
 inline constexpr std::string_view ERR_NO_CLOUD_SESSION = "No hay sesión cloud activa";
+inline constexpr std::string_view ERR_TOTP_NOT_BASE32 = "Secreto TOTP inválido (no es base32)";
+inline constexpr std::string_view ERR_FOREIGN_ENTRIES =
+    "Las entradas de este dispositivo están cifradas con otra contraseña maestra: desbloquéalo con la contraseña "
+    "con la que se cifraron. No se ha cambiado nada.";
+inline constexpr std::string_view ERR_CHANGE_STILL_PENDING =
+    "El cambio anterior de contraseña maestra aún no se ha completado en el servidor: sincroniza e inténtalo de nuevo.";
+
+// Left by a cloud master-password change until the backend holds the new sign-in password:
+// "<sign-in password sealed under the new key> <new key and sign-in password sealed under the
+// old key>", so that the old password, which the backend still takes, opens the vault too.
+inline constexpr std::string_view PENDING_PASSWORD_CHANGE_SETTING = "pending_password_change";
+
+// A cloud master-password change that the backend has not taken yet.
+struct PendingPasswordChange {
+    std::string record;  // the setting's text, to drop it only while it is still the same
+    std::string sign_in_password;
+};
 
 // The one entry kind the core gives a meaning to (history, duplicates, breach and health
 // checks); every other kind is stored as it comes.
@@ -106,6 +123,13 @@ public:
     [[nodiscard]] bool is_initialized();
     VaultResult<void> setup(std::string_view password);
     [[nodiscard]] bool verify_key_only(crypto::KeyView candidate);
+    // The key that opens this vault given `candidate`: the candidate itself, or the new key of
+    // a pending cloud password change when the candidate is the key it replaced.
+    [[nodiscard]] std::optional<crypto::SecretKey> opening_key(crypto::KeyView candidate);
+    // The pending cloud password change, opened with the installed key; nothing when none is.
+    VaultResult<std::optional<PendingPasswordChange>> pending_password_change();
+    // Dropped once the backend took it; a record replaced meanwhile stays.
+    VaultResult<void> drop_pending_password_change(std::string_view record);
     VaultResult<void> reset();
     VaultResult<void> switch_database(const std::string& path);
     // Takes ownership of the key and session; on an early failure both are dropped (the
@@ -115,7 +139,10 @@ public:
 
     // Master-password change: everything re-encrypted in one transaction.
     VaultResult<void> change_master_password(std::string_view old_password, std::string_view new_password);
-    VaultResult<void> change_master_password_cloud(std::string_view old_password, std::string_view new_password);
+    // Leaves `new_sign_in_password` pending (see PENDING_PASSWORD_CHANGE_SETTING) in the same
+    // transaction, for the caller to hand to the backend.
+    VaultResult<void> change_master_password_cloud(std::string_view old_password, std::string_view new_password,
+                                                   std::string_view new_sign_in_password);
 
     // Entries.
     VaultResult<std::int64_t> add_entry(const EntryInput& entry);
@@ -162,7 +189,11 @@ private:
     explicit Vault(database::Database database) : db(std::move(database)) {}
     // Runs the re-encryption between BEGIN IMMEDIATE and COMMIT, then installs the new key.
     VaultResult<void> commit_reencryption(const crypto::SecretKey& old_key, const crypto::SecretKey& new_key,
-                                          std::optional<std::string_view> new_salt_b64, std::string_view new_verifier);
+                                          std::optional<std::string_view> new_salt_b64, std::string_view new_verifier,
+                                          std::optional<std::string_view> pending_change = std::nullopt);
+    // A verifier for `candidate` is written only over texts it opens: rewriting it over texts
+    // sealed under another key would leave no password that opens them.
+    VaultResult<void> refuse_foreign_texts(crypto::KeyView candidate);
 };
 
 // Rewrites every encrypted text of the vault (entries, trash, password history) from the

@@ -64,7 +64,7 @@ VaultResult<std::string> Vault::export_auto_backup() {
 
 VaultResult<std::uint64_t> Vault::import_encrypted_backup(std::string_view content, std::string_view backup_password) {
     if (!key) return std::unexpected(VaultError::locked());
-    auto plain = backup::open_with_password(content, backup_password);
+    auto plain = backup::open_backup(content, backup_password, key->bytes());
     if (!plain) return std::unexpected(VaultError::other(plain.error()));
     auto entries = backup::read_payload(*plain);
     if (!entries) return std::unexpected(VaultError::other(entries.error()));

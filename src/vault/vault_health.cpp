@@ -10,7 +10,6 @@ namespace vault {
 namespace {
 
 constexpr std::string_view ERR_NO_TOTP = "Esta entrada no tiene TOTP configurado";
-constexpr std::string_view ERR_TOTP_NOT_BASE32 = "Secreto TOTP inválido (no es base32)";
 constexpr std::string_view ERR_CLOCK_BEFORE_EPOCH = "second time provided was later than self";
 
 constexpr std::string_view HEALTH_ENTRY_TYPE = "password";
@@ -41,7 +40,7 @@ VaultResult<totp::TotpResponse> Vault::get_totp_code(std::int64_t id) {
 
     auto typed = crypto::decrypt(*stored, *k);
     if (!typed) return std::unexpected(VaultError::crypto(typed.error()));
-    auto secret = totp::base32_decode(totp::clean_secret(*typed));
+    auto secret = totp::decode_secret(*typed);
     if (!secret) return std::unexpected(VaultError::other(std::string(ERR_TOTP_NOT_BASE32)));
 
     const auto since_epoch = clock_util::now().time_since_epoch();

@@ -172,7 +172,8 @@ TEST_F(EncryptedBackup, MalformedTextsFailWithTheirTextAndAddNothing) {
         {"XSBK.1." + salt_b64 + "." + cipher, "pw", format},
         {"tsbk.1." + salt_b64 + "." + cipher, "pw", format},
         {" TSBK.1." + salt_b64 + "." + cipher, "pw", format},
-        {"TSBK.2." + salt_b64 + "." + cipher, "pw", format},
+        // A version-2 frame is read with the vault key, which does not open a password backup's text.
+        {"TSBK.2." + salt_b64 + "." + cipher, "pw", std::string(backup::ERR_AUTO_KEY)},
         {"TSBK.01." + salt_b64 + "." + cipher, "pw", format},
         {"TSBK.1 ." + salt_b64 + "." + cipher, "pw", format},
         {"TSBK.1.AQIDBAUGBwgJ*gsMDQ4PEA==." + cipher, "pw", "Backup corrupto: Invalid symbol 42, offset 12."},
@@ -228,7 +229,7 @@ TEST_F(EncryptedBackup, GoldenVersionOneTextStillImports) {
               "Nota||||texto|General|note||[]|\n");
 }
 
-TEST_F(EncryptedBackup, AutoBackupIsKeyedFromTheVaultKeyAndNeverImported) {
+TEST_F(EncryptedBackup, AutoBackupIsKeyedFromTheVaultKey) {
     add(*source, input("auto", "pw1", "SECRET"));
     auto text = source->export_auto_backup();
     ASSERT_TRUE(text) << text.error().text();
@@ -240,7 +241,28 @@ TEST_F(EncryptedBackup, AutoBackupIsKeyedFromTheVaultKeyAndNeverImported) {
               R"([{"category":"General","custom_fields":"[]","entry_type":"password","notes":"","password":"pw1",)"
               R"("tags":"","title":"auto","totp_secret":"SECRET","url":"https://example.org","username":"user"}])");
     EXPECT_NE(source->export_auto_backup().value(), *text);
-    EXPECT_EQ(target->import_encrypted_backup(*text, "").error().text(), backup::ERR_FORMAT);
+}
+
+// An automatic backup is restored with the key of the vault that wrote it; any other key names the
+// likely cause instead of calling the file malformed.
+TEST_F(EncryptedBackup, AutoBackupRestoresWithTheVaultKeyThatWroteIt) {
+    add(*source, input("auto", "pw1", "SECRET"));
+    const std::string text = source->export_auto_backup().value();
+    const std::string before = describe_entries(*source);
+
+    Vault same_key = make_vault("same-key.db", 0);
+    EXPECT_EQ(same_key.import_encrypted_backup(text, ""), 1u);
+    EXPECT_EQ(same_key.import_encrypted_backup(text, "any password is ignored"), 1u);
+    EXPECT_EQ(describe_entries(same_key), before + before);
+
+    EXPECT_EQ(target->import_encrypted_backup(text, "").error().text(), backup::ERR_AUTO_KEY);
+    EXPECT_EQ(describe_entries(*target), "");
+    const std::string tampered = text.substr(0, text.size() - 4) + "AAAA";
+    EXPECT_EQ(same_key.import_encrypted_backup(tampered, "").error().text(), backup::ERR_AUTO_KEY);
+    // A version-1 text still needs its password.
+    const std::string v1 = source->export_encrypted_backup("pw").value();
+    EXPECT_EQ(target->import_encrypted_backup(v1, "").error().text(), backup::ERR_PASSWORD);
+    EXPECT_EQ(target->import_encrypted_backup(v1, "pw"), 1u);
 }
 
 TEST(AutoBackupKey, GoldenVersionTwoTextPinsTheLabel) {

@@ -189,9 +189,9 @@ TEST_F(EntryStore, ListsFilterAndOrder) {
     EXPECT_EQ(ids(db->get_entries("Work")), std::vector<std::int64_t>{work});
     EXPECT_EQ(ids(db->get_entries("work")), std::vector<std::int64_t>{work_lower});
     EXPECT_EQ(ids(db->get_entries("OnlyTrash")), std::vector<std::int64_t>{});
-    // The NULL-category row cannot be listed; the three others are.
-    EXPECT_EQ(db->get_entries(std::nullopt)->size(), 3u);
-    EXPECT_EQ(db->get_all_active_entries()->size(), 3u);
+    // The NULL-category row reads as the empty category and is listed with the three others.
+    EXPECT_EQ(db->get_entries(std::nullopt)->size(), 4u);
+    EXPECT_EQ(db->get_all_active_entries()->size(), 4u);
     EXPECT_EQ(ids(db->get_deleted_entries()), std::vector<std::int64_t>{trashed});
 
     auto categories = db->get_categories().value();
@@ -391,9 +391,12 @@ TEST_F(EntryStore, RowMapperToleratesLegacyValues) {
     };
     const std::vector<std::string> active = {
         "1|C|true|note|true|[1]|g|L|false",
+        "2|C|false|note|false|[]||L|false",
         "4|C|false|note|false|[]||L|false",
         "5|C|false|password|false|[]||null|false",
         "7|U|false|note|false|[]||L|false",
+        "10|C|false|note|false|[]||L|false",
+        "11||false|note|false|[]||L|false",
         "12|C|false|note|false|[]||L|false",
     };
     const std::string trashed = "13|C|false|password|false|[]||null|true";
@@ -403,11 +406,12 @@ TEST_F(EntryStore, RowMapperToleratesLegacyValues) {
     EXPECT_EQ(summary(db->get_entries(std::nullopt).value()), active);
     EXPECT_EQ(summary(db->get_deleted_entries().value()), std::vector<std::string>{trashed});
 
-    // Re-encryption reads NULL optional texts as their defaults and skips unreadable rows.
+    // Re-encryption reads NULL texts as the empty text (optional ones as their defaults) and skips
+    // unreadable rows.
     const auto records = db->get_all_entries_for_reencrypt().value();
     std::vector<std::int64_t> reencrypted;
     for (const auto& r : records) reencrypted.push_back(r.id);
-    EXPECT_EQ(reencrypted, (std::vector<std::int64_t>{1, 4, 6, 7, 8, 9, 10, 11, 13}));
+    EXPECT_EQ(reencrypted, (std::vector<std::int64_t>{1, 2, 4, 6, 7, 8, 9, 10, 11, 13}));
     const auto& last = records.back();
     EXPECT_EQ(last.custom_fields + "|" + last.tags + "|" + last.totp_secret, "[]||");
 }

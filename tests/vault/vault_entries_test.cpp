@@ -176,6 +176,30 @@ TEST(VaultEntries, UpdateHistoryRule) {
     }
 }
 
+// The history list's own limit would hide a store that keeps one row too many, so the rows are counted
+// in the table and the oldest pruned one must no longer open.
+TEST(VaultEntries, HistoryStoresOnlyTheTenNewest) {
+    test_support::FixedClock clock(test_support::at("2024-01-01T00:00:00Z"));
+    OpenVault ov;
+    Vault& v = ov.vault;
+    const auto id = v.add_entry(input_of({"t"}, "pw0")).value();
+    for (int i = 1; i <= 12; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(v.update_entry(id, input_of({"t"}, fmt::format("pw{}", i))));
+    }
+    const auto stored = v.db.query_one<std::int64_t>("SELECT COUNT(*) FROM password_history WHERE entry_id=?1", {id},
+                                                     [](const database::Row& row) { return row.int64(0); });
+    EXPECT_EQ(stored.value(), 10);
+
+    const auto history = v.get_password_history(id).value();
+    ASSERT_EQ(history.size(), 10u);
+    EXPECT_EQ(v.get_history_password(history.front().id, id).value(), "pw11");
+    EXPECT_EQ(v.get_history_password(history.back().id, id).value(), "pw2");
+    // The twelve saves got consecutive ids; the eleventh-newest held "pw1" and is gone.
+    const auto eleventh = history.back().id - 1;
+    EXPECT_EQ(v.get_history_password(eleventh, id).error().text(), "Error de base de datos: Query returned no rows");
+}
+
 TEST(VaultEntries, UpdateKeepsTotpAndIgnoresMissingIds) {
     OpenVault ov;
     Vault& v = ov.vault;

@@ -506,7 +506,7 @@ TEST(VaultChangePasswordCloud, ReencryptsUnderTheSameSaltAndStampsRows) {
     Vault& v = fv.vault;
     ASSERT_TRUE(v.activate_cloud_mode(old_key().clone(), session_with_salt(std::string(FIXED_SALT))));
     test_support::FixedClock clock(test_support::at("2031-02-03T04:05:06Z"));
-    ASSERT_TRUE(v.change_master_password_cloud(OLD_PASSWORD, NEW_PASSWORD));
+    ASSERT_TRUE(v.change_master_password_cloud(OLD_PASSWORD, NEW_PASSWORD, "sign-in"));
     EXPECT_EQ(v.db.get_setting("salt"), FIXED_SALT);
     const auto expected = crypto::derive_enc_key(NEW_PASSWORD, FIXED_SALT).value();
     EXPECT_TRUE(*v.key == expected);
@@ -531,8 +531,89 @@ TEST(VaultChangePasswordCloud, Refusals) {
         FilledVault fv;
         Vault& v = fv.vault;
         if (c.enc_salt) v.session = session_with_salt(*c.enc_salt);
-        expect_refused(v, [&] { return v.change_master_password_cloud(c.old_password, NEW_PASSWORD); }, c.error);
+        expect_refused(v, [&] { return v.change_master_password_cloud(c.old_password, NEW_PASSWORD, "sign-in"); }, c.error);
     }
+}
+
+TEST(VaultCloud, ActivationNeverRewritesTheVerifierOverTextsItsKeyDoesNotOpen) {
+    struct Case {
+        std::string_view name;
+        std::string_view keep;  // which sealed rows stay before the activation
+    };
+    const Case cases[] = {
+        {"active entry, trash and history", ""},
+        {"only the trashed entry", "DELETE FROM password_history; DELETE FROM entries WHERE is_deleted = 0;"},
+        {"only a history row", "UPDATE entries SET password_enc = '', totp_secret = '', title = 'plain', username = '', "
+                               "url = '', notes = '', custom_fields = '', tags = '';"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilledVault fv;
+        Vault& v = fv.vault;
+        if (!c.keep.empty()) {
+            ASSERT_TRUE(v.db.execute_batch(c.keep));
+        }
+        expect_refused(v, [&] { return v.activate_cloud_mode(key_of(9), session_with_salt("c2FsdA==")); },
+                       vault::ERR_FOREIGN_ENTRIES);
+        EXPECT_FALSE(v.session.has_value());
+        // The password that sealed them still opens the vault.
+        v.lock();
+        ASSERT_TRUE(v.activate_cloud_mode(old_key().clone(), session_with_salt(std::string(FIXED_SALT))));
+        EXPECT_TRUE(v.verify_key_only(old_key().bytes()));
+    }
+    // Texts left in plain by an older version open under any key: the verifier is rewritten.
+    FilledVault plain;
+    ASSERT_TRUE(plain.vault.db.execute_batch("DELETE FROM password_history; UPDATE entries SET password_enc = '', "
+                                             "totp_secret = '', title = 'plain', username = 'u', url = '', notes = '', "
+                                             "custom_fields = '', tags = '';"));
+    ASSERT_TRUE(plain.vault.activate_cloud_mode(key_of(9), session_with_salt("c2FsdA==")));
+    EXPECT_TRUE(plain.vault.verify_key_only(key_of(9).bytes()));
+}
+
+TEST(VaultChangePasswordCloud, APendingChangeOpensWithEitherPasswordUntilTheBackendTookIt) {
+    FilledVault fv;
+    Vault& v = fv.vault;
+    ASSERT_TRUE(v.activate_cloud_mode(old_key().clone(), session_with_salt(std::string(FIXED_SALT))));
+    ASSERT_TRUE(v.change_master_password_cloud(OLD_PASSWORD, NEW_PASSWORD, "new sign-in"));
+    const auto new_key = crypto::derive_enc_key(NEW_PASSWORD, FIXED_SALT).value();
+    const auto pending = v.pending_password_change().value();
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->sign_in_password, "new sign-in");
+    {
+        const std::string before = dump_all(v.db);
+        auto again = v.change_master_password_cloud(NEW_PASSWORD, "third", "third sign-in");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text(), vault::ERR_CHANGE_STILL_PENDING);
+        EXPECT_EQ(dump_all(v.db), before);
+    }
+
+    struct Case {
+        std::string_view name;
+        const crypto::SecretKey* candidate;
+        bool opens;
+    };
+    const crypto::SecretKey other = key_of(9);
+    const Case cases[] = {{"unrelated key", &other, false}, {"old key", &old_key(), true}, {"new key", &new_key, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        v.lock();
+        const auto opening = v.opening_key(c.candidate->bytes());
+        ASSERT_EQ(opening.has_value(), c.opens);
+        if (!c.opens) continue;
+        EXPECT_TRUE(*opening == new_key);
+        ASSERT_TRUE(v.activate_cloud_mode(c.candidate->clone(), session_with_salt(std::string(FIXED_SALT))));
+        EXPECT_TRUE(*v.key == new_key);
+        EXPECT_EQ(v.get_password(fv.active).value(), "pw-a2");
+    }
+
+    ASSERT_TRUE(v.drop_pending_password_change("a record replaced meanwhile"));
+    EXPECT_TRUE(v.pending_password_change().value().has_value());
+    ASSERT_TRUE(v.drop_pending_password_change(pending->record));
+    EXPECT_FALSE(v.pending_password_change().value().has_value());
+    v.lock();
+    EXPECT_FALSE(v.opening_key(old_key().bytes()).has_value());
+    EXPECT_EQ(v.activate_cloud_mode(old_key().clone(), session_with_salt(std::string(FIXED_SALT))).error().text(),
+              vault::ERR_FOREIGN_ENTRIES);
 }
 
 TEST(VaultSharedState, GuardGivesExclusiveAccess) {
