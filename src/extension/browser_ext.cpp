@@ -4,6 +4,7 @@
 #include "common/json_record.h"
 #include "common/product.h"
 #include "common/text.h"
+#include "common/url.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -20,29 +21,11 @@ constexpr std::string_view BEARER = "Bearer ";
 constexpr std::string_view WWW = "www.";
 constexpr std::string_view CONTENT_JSON = "application/json";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string form_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
+    std::string blanks(text);
+    std::ranges::replace(blanks, '+', ' ');
     // Invalid sequences become U+FFFD, so a query never fails on its bytes.
-    return text::utf8_lossy(bytes);
+    return text::utf8_lossy(url::percent_decode(blanks));
 }
 
 Reply empty_reply(int status) { return Reply{status, {}, {}, {}}; }
@@ -98,15 +81,19 @@ bool auth_ok(const Headers& headers, database::Database& db) {
 }
 
 std::string extract_domain(std::string_view url) {
-    std::string_view text = url;
-    if (auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
-    // User information never names the host: "bank.com:x@evil.example" is evil.example.
-    const std::string_view authority = text.substr(0, text.find_first_of("/?#\\"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-    text = text.substr(0, text.find('/'));
-    text = text.substr(0, text.find(':'));
-    while (text.starts_with(WWW)) text.remove_prefix(WWW.size());
-    return text::lower_unicode(text);
+    const std::optional<url::Address> address = url::parse(url);
+    if (!address) return {};
+    std::string_view host = address->host;
+    if (address->ip) return std::string(host);
+    // Only the lower-case prefix as written is dropped; "WWW." stays, lower-cased.
+    std::string_view written = address->written_host;
+    while (written.starts_with(WWW) && host.starts_with(WWW)) {
+        written.remove_prefix(WWW.size());
+        host.remove_prefix(WWW.size());
+    }
+    // "bank.com." is the same site as "bank.com".
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return std::string(host);
 }
 
 bool domain_matches(std::string_view entry_url, std::string_view domain) {
@@ -114,6 +101,8 @@ bool domain_matches(std::string_view entry_url, std::string_view domain) {
 }
 
 bool host_matches(std::string_view host, std::string_view domain) {
+    // An address that names no site matches none, not every page that also names none.
+    if (host.empty() || domain.empty()) return false;
     if (domain == host) return true;
     return domain.size() > host.size() && domain.ends_with(host) && domain[domain.size() - host.size() - 1] == '.';
 }

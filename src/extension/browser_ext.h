@@ -47,7 +47,8 @@ std::optional<std::string_view> first_header(const Headers& headers, std::string
 // Vault mutex, since the token is read from the vault's database on every call.
 bool auth_ok(const Headers& headers, database::Database& db);
 
-// The host of a page or entry URL, lower-cased; port, path and user information dropped.
+// The host of a page or entry URL as a browser reads it (lower case, international names as
+// punycode, "www." and a trailing dot dropped); empty when the text names no valid host.
 std::string extract_domain(std::string_view url);
 
 // True when an entry stored for `entry_url` belongs to pages of `domain` (itself or a

@@ -86,17 +86,24 @@ TEST(BrowserExtDomain, ExtractDomain) {
         {"https://user@example.com/", "example.com"},
         {"https://bank.com:x@evil.example/", "evil.example"},
         {"https://a@b@evil.example:1/", "evil.example"},
-        {"https://evil.example?@bank.com", "evil.example?@bank.com"},
-        {"https://evil.example#@bank.com", "evil.example#@bank.com"},
-        {"https://evil.example\\@bank.com", "evil.example\\@bank.com"},
+        {"https://evil.example?@bank.com", "evil.example"},
+        {"https://evil.example#@bank.com", "evil.example"},
+        {"https://evil.example\\@bank.com", "evil.example"},
+        {"https://evil.example?x.bank.com", "evil.example"},
+        {"https://evil.example#x.bank.com", "evil.example"},
+        {"https://evil.example%23.bank.com", ""},
         {"https://example.com/@user", "example.com"},
-        {"example.com?x=1", "example.com?x=1"},
+        {"example.com?x=1", "example.com"},
         {"", ""},
         {"://", ""},
-        {"https://ÉCOLE.fr", "école.fr"},
-        {"https://İSTANBUL.example", "i\xcc\x87stanbul.example"},
+        {"javascript:alert('bank.com')", ""},
+        {"https://ÉCOLE.fr", "xn--cole-9oa.fr"},
+        {"https://İSTANBUL.example", "xn--istanbul-o0e.example"},
+        {"https://www.bank.com./", "bank.com"},
+        {"https://0x7f.1:8080/", "127.0.0.1"},
+        {"https://[::1]:8080/", "[::1]"},
         {"a://b://c/", "b"},
-        {"example.com ", "example.com "},
+        {"example.com ", "example.com"},
     };
     for (const Case& c : cases) EXPECT_EQ(browser_ext::extract_domain(c.url), c.expected) << c.url;
 }
@@ -114,10 +121,12 @@ TEST(BrowserExtDomain, DomainMatches) {
         {"https://login.example.com", "example.com", false},
         {"https://login.example.com", "shop.example.com", false},
         {"https://www.Example.com:443/", "a.b.example.com", true},
-        {":///nowhere", "", true},
-        {":///nowhere", "example.", true},
+        {":///nowhere", "", false},
+        {":///nowhere", "example.", false},
         {":///nowhere", "example.com", false},
         {"https://example.com", "", false},
+        {"https://bücher.example", "xn--bcher-kva.example", true},
+        {"https://bücher.example", "login.xn--bcher-kva.example", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(browser_ext::domain_matches(c.entry_url, c.domain), c.expected) << c.entry_url << " / " << c.domain;
@@ -536,8 +545,8 @@ TEST(BrowserExtRoutes, Search) {
         {"", {parent, login, shop, no_url, empty_host}},
         {"?url=https%3A%2F%2Flogin.example.com%2Fx", {parent, login}},
         {"?url=https://WWW.login.example.com:8443/a?b", {parent, login}},
-        {"?url=", {empty_host}},
-        {"?url", {empty_host}},
+        {"?url=", {}},
+        {"?url", {}},
         {"?url=nothing.example", {}},
     };
     for (const Case& c : cases) {
@@ -552,6 +561,56 @@ TEST(BrowserExtRoutes, Search) {
                           R"("url":"https://login.example.com","has_totp":false}})",
                           login));
     EXPECT_TRUE(bridge.state->lock()->db.get_access_log(10).value().empty());
+}
+
+// What the extension sends is the page's address; whatever a hostile page hides in it, only
+// the host the browser shows may reach another site's logins, by search or by fill.
+TEST(BrowserExtRoutes, LookalikePagesGetNoOtherSitesLogins) {
+    Bridge bridge;
+    const auto bank = bridge.add("Bank", "https://bank.com/login");
+    const auto evil = bridge.add("Evil", "https://evil.example");
+    const auto tricky = bridge.add("Tricky", "https://evil.example?x.bank.com");
+
+    struct Case {
+        std::string_view page;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"https://evil.example?x.bank.com", {evil, tricky}},
+        {"https://evil.example#x.bank.com", {evil, tricky}},
+        {"https://evil.example\\@bank.com/", {evil, tricky}},
+        {"https:evil.example?bank.com", {evil, tricky}},
+        {"https://bank.com:443@evil.example/", {evil, tricky}},
+        {"https://bank.com.evil.example/", {evil, tricky}},
+        {"https://evil.example%23.bank.com/", {}},
+        {"https://evil.example%2F.bank.com/", {}},
+        {"https://b\xd0\xb0nk.com/", {}},
+        {"https://xn--bnk-6cd.com/", {}},
+        {"javascript:alert(1)//bank.com", {}},
+        {"data:text/html,bank.com", {}},
+        {"https://bank.com/", {bank}},
+        {"https://bank.com./", {bank}},
+        {"https://WWW.BANK.COM/login", {bank}},
+        {"https://login.bank.com:8443/?next=evil.example", {bank}},
+    };
+    const auto encode = [](std::string_view text) {
+        std::string out;
+        for (unsigned char c : text) out += fmt::format("%{:02X}", c);
+        return out;
+    };
+    for (const Case& c : cases) {
+        auto res = bridge.client->Get(fmt::format("/api/search?url={}", encode(c.page)), Bridge::auth());
+        ASSERT_EQ(res->status, 200) << c.page;
+        const std::vector<std::int64_t> hits = ids_of(res->body);
+        EXPECT_EQ(hits, c.expected) << c.page;
+        for (std::int64_t id : hits) {
+            auto fill = bridge.post("/api/fill", fmt::format(R"({{"id":{}}})", id));
+            ASSERT_EQ(fill->status, 200) << c.page;
+            const bool bank_expected = std::ranges::find(c.expected, bank) != c.expected.end();
+            EXPECT_EQ(fill->body.find("pw-https://bank.com/login") != std::string::npos, bank_expected && id == bank)
+                << c.page;
+        }
+    }
 }
 
 TEST(BrowserExtRoutes, ConcurrentSearchesKeepTheirOwnToken) {
