@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "cloud/auth.h"
 #include "common/clock.h"
+#include "sync/row_change.h"
 #include "vault/crypto.h"
 
 #include <chrono>
@@ -58,7 +59,9 @@ PasswordSend password_send_from_json(const json::Value& row) {
             count_member(row, "max_views", 1), count_member(row, "view_count", 0), text_member(row, "created_at")};
 }
 
-std::string share_page_url() { return TESSARINE_SHARE_PAGE_URL; }
+std::string share_page_url() {
+    return client::service_page_url(client::ENV_SHARE_PAGE_URL, TESSARINE_SHARE_PAGE_URL, "/share");
+}
 
 CloudResult<void> check_expiry_hours(std::int64_t expires_in_h) {
     if (expires_in_h > MAX_EXPIRY_HOURS) return std::unexpected(CloudError::other(std::string(ERR_EXPIRY_RANGE)));
@@ -122,9 +125,12 @@ CloudResult<std::vector<PasswordSend>> list_sends(SupabaseClient& client, std::s
 
 CloudResult<void> delete_send(SupabaseClient& client, std::string_view access_token, std::string_view send_id) {
     const std::string url = client.rest_url(std::string(TABLE_PATH) + "?id=eq." + http::encode_component(send_id));
-    auto response = client.send("DELETE", url, client.headers(access_token));
+    client::Headers headers = client.headers(access_token);
+    headers.emplace_back("Prefer", row_change::PREFER);
+    auto response = client.send("DELETE", url, headers);
     if (!response) return std::unexpected(response.error());
-    if (!response->ok()) return std::unexpected(client::friendly_cloud_error(*response, CONTEXT_DELETE));
+    const client::HttpResponse answer = row_change::refusal_when_no_row(std::move(*response));
+    if (!answer.ok()) return std::unexpected(client::friendly_cloud_error(answer, CONTEXT_DELETE));
     return {};
 }
 

@@ -41,7 +41,8 @@ json::Value to_json(const PasswordSend& send);
 // Missing or mistyped members take their defaults; nothing is refused.
 PasswordSend password_send_from_json(const json::Value& row);
 
-// The built-in share page; no environment variable moves it.
+// The share page that send links open: TESSARINE_SHARE_PAGE_URL at run time, else the build's
+// address, the stand-in's following the backend in use.
 std::string share_page_url();
 
 // Refuses an hour count above MAX_EXPIRY_HOURS; the caller tests it before any request.

@@ -2,11 +2,14 @@
 
 #include "common/diagnostics.h"
 #include "common/json_record.h"
+#include "sync/row_change.h"
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace cloud::sync {
@@ -69,12 +72,22 @@ std::array<const std::string*, 8> local_texts(const vault::Entry& entry) {
 }
 
 // A stored text that does not decrypt is taken as it is: older files kept some fields in clear.
-PlainFields local_plain_fields(const vault::Entry& entry, crypto::KeyView key) {
+// Cipher text under another key refuses the entry: sent wrapped again, it would spread to
+// every device as unreadable text.
+CloudResult<PlainFields> local_plain_fields(const vault::Entry& entry, crypto::KeyView key) {
+    static constexpr std::array<std::string_view, 8> NAMES = {"title", "username",      "password_enc", "url",
+                                                              "notes", "custom_fields", "tags",         "totp_secret"};
     PlainFields plain;
     const auto stored = local_texts(entry);
     for (std::size_t i = 0; i < plain.size(); ++i) {
         auto text = crypto::decrypt(*stored[i], key);
-        plain[i] = text ? std::move(*text) : *stored[i];
+        if (text) {
+            plain[i] = std::move(*text);
+        } else if (crypto::is_cipher_text(*stored[i], key)) {
+            return std::unexpected(CloudError::crypto(fmt::format("{}: {}", NAMES[i], text.error())));
+        } else {
+            plain[i] = *stored[i];
+        }
     }
     return plain;
 }
@@ -138,7 +151,8 @@ public:
         for (auto it = first; it != last; ++it) {
             const vault::Entry& entry = local_[it->second];
             if (entry.entry_type != row.entry_type || entry.category != row.category) continue;
-            if (local_plain_fields(entry, key_) != *cloud_plain) continue;
+            const auto local_plain = local_plain_fields(entry, key_);
+            if (!local_plain || *local_plain != *cloud_plain) continue;
             const std::size_t index = it->second;
             by_time_.erase(it);
             return index;
@@ -165,6 +179,14 @@ public:
         client::Headers headers = headers_;
         headers.emplace_back("Prefer", "return=representation");
         return client_.send(method, client_.rest_url(path), headers, body);
+    }
+
+    // A write that must change the row it names: no row changed is a refusal.
+    CloudResult<client::HttpResponse> send_row_change(std::string_view method, std::string_view path,
+                                                      std::string_view body) {
+        auto reply = send(method, path, body, true);
+        if (!reply) return reply;
+        return row_change::refusal_when_no_row(std::move(*reply));
     }
 
     static std::string row_path(std::string_view cloud_id) {
@@ -201,7 +223,7 @@ CloudResult<void> update_cloud_row(Requests& requests, std::string_view user_id,
     auto body = build_payload(user_id, entry, key);
     if (!body) return std::unexpected(std::move(body.error()));
     (*body)["updated_at"] = clock_util::now_text();
-    auto reply = requests.send("PATCH", Requests::row_path(*entry.cloud_id), json::write(*body));
+    auto reply = requests.send_row_change("PATCH", Requests::row_path(*entry.cloud_id), json::write(*body));
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->ok()) return std::unexpected(status_error("Update falló", reply->status));
     return {};
@@ -209,7 +231,7 @@ CloudResult<void> update_cloud_row(Requests& requests, std::string_view user_id,
 
 CloudResult<void> soft_delete_cloud_row(Requests& requests, std::string_view cloud_id) {
     const json::SortedValue body = {{"is_deleted", true}, {"updated_at", clock_util::now_text()}};
-    auto reply = requests.send("PATCH", Requests::row_path(cloud_id), json::write(body));
+    auto reply = requests.send_row_change("PATCH", Requests::row_path(cloud_id), json::write(body));
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->ok()) return std::unexpected(status_error("Soft-delete falló", reply->status));
     return {};
@@ -226,6 +248,26 @@ CloudResult<bool> cloud_row_exists(Requests& requests, std::string_view cloud_id
     return !rows->empty();
 }
 
+// Rows a listing asks for at once: the hosted service answers no more than this by default.
+constexpr std::size_t PAGE_ROWS = 1000;
+
+// Every row the caller may read, in pages ordered by id so that no row falls between two pages;
+// a page shorter than asked ends the listing.
+CloudResult<std::vector<CloudEntry>> read_cloud_listing(Requests& requests) {
+    std::vector<CloudEntry> rows;
+    for (;;) {
+        auto page = requests.send(
+            "GET", fmt::format("{}?select=*&order=id.asc&limit={}&offset={}", TABLE_PATH, PAGE_ROWS, rows.size()));
+        if (!page) return std::unexpected(std::move(page.error()));
+        if (!page->ok()) return std::unexpected(status_error("No se pudieron obtener entradas cloud", page->status));
+        auto read = read_cloud_entries(page->body);
+        if (!read) return std::unexpected(CloudError::server(std::move(read.error())));
+        const std::size_t count = read->size();
+        rows.insert(rows.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
+        if (count < PAGE_ROWS) return rows;
+    }
+}
+
 class Run {
 public:
     Run(client::SupabaseClient& client, std::string_view access_token, std::string_view user_id,
@@ -233,11 +275,8 @@ public:
         : requests_(client, access_token), user_id_(user_id), db_(db), key_(key) {}
 
     CloudResult<SyncStats> run() {
-        auto listing = requests_.send("GET", fmt::format("{}?select=*", TABLE_PATH));
-        if (!listing) return std::unexpected(std::move(listing.error()));
-        if (!listing->ok()) return std::unexpected(status_error("No se pudieron obtener entradas cloud", listing->status));
-        auto cloud = read_cloud_entries(listing->body);
-        if (!cloud) return std::unexpected(CloudError::server(std::move(cloud.error())));
+        auto cloud = read_cloud_listing(requests_);
+        if (!cloud) return std::unexpected(std::move(cloud.error()));
         for (std::size_t i = 0; i < cloud->size(); ++i) cloud_map_[(*cloud)[i].id] = i;
 
         auto local = db_.get_all_for_sync();
@@ -246,12 +285,17 @@ public:
         for (std::size_t i = 0; i < local_.size(); ++i) {
             if (local_[i].cloud_id) local_map_[*local_[i].cloud_id] = i;
         }
+        // Read after the entries: an entry purged in between is then known either way.
+        auto purged = db_.get_purged_cloud_ids();
+        if (!purged) return std::unexpected(CloudError::from(purged.error()));
+        purged_.insert(purged->begin(), purged->end());
 
         OrphanMatcher orphans(local_, key_);
         for (const CloudEntry& row : *cloud) {
             if (auto stopped = download(row, orphans); !stopped) return std::unexpected(std::move(stopped.error()));
         }
         for (const vault::Entry& entry : local_) upload(entry, *cloud);
+        for (const std::string& cloud_id : purged_) delete_purged(cloud_id, *cloud);
 
         diag::write("info", DIAG_TARGET,
                     fmt::format("Sync completado: +{} subidas, +{} bajadas, {} eliminadas, {} errores",
@@ -281,7 +325,7 @@ private:
             ++stats_.downloaded;
             return {};
         }
-        if (row.is_deleted) return {};
+        if (row.is_deleted || purged_.contains(row.id)) return {};
         if (auto orphan = orphans.take_match(row)) {
             vault::Entry& entry = local_[*orphan];
             if (auto linked = db_.set_cloud_id(entry.id, row.id); !linked) {
@@ -303,34 +347,62 @@ private:
 
     void upload(const vault::Entry& entry, const std::vector<CloudEntry>& cloud) {
         if (entry.is_deleted) {
-            if (!entry.cloud_id) return;
-            if (auto done = soft_delete_cloud_row(requests_, *entry.cloud_id); !done) {
-                fail(fmt::format("Error al eliminar entrada cloud {}: {}", *entry.cloud_id, done.error().text()));
-                return;
-            }
-            ++stats_.deleted;
+            if (entry.cloud_id) delete_cloud_row(*entry.cloud_id, cloud);
             return;
         }
         if (!entry.cloud_id) return insert(entry);
         const auto found = cloud_map_.find(*entry.cloud_id);
         if (found == cloud_map_.end()) {
-            // The row is gone from the listing: deleted behind our back, or cut by a row limit.
+            // The row is gone from the listing: deleted behind our back, or cut by a row limit. A row
+            // this run did not read may hold a newer text, so it is left for a run that reads it.
             auto exists = cloud_row_exists(requests_, *entry.cloud_id);
             if (!exists) {
                 fail(fmt::format("Error al subir {}: {}", entry.id, exists.error().text()));
                 return;
             }
-            if (!*exists) return insert(entry);
-        } else {
-            const auto theirs = cloud_time(cloud[found->second]);
-            const auto ours = row_time(entry.client_updated_at);
-            if (theirs && !(ours && *ours > *theirs)) return;
+            if (!*exists) insert(entry);
+            return;
         }
+        const auto theirs = cloud_time(cloud[found->second]);
+        const auto ours = row_time(entry.client_updated_at);
+        if (theirs && !(ours && *ours > *theirs)) return;
         if (auto done = update_cloud_row(requests_, user_id_, entry, key_); !done) {
             fail(fmt::format("Error al subir {}: {}", entry.id, done.error().text()));
             return;
         }
         ++stats_.uploaded;
+    }
+
+    // The cloud row of an entry purged here; forgotten once the row is deleted or gone.
+    void delete_purged(const std::string& cloud_id, const std::vector<CloudEntry>& cloud) {
+        // Still held by a local entry: the purge did not finish, and the entry stays.
+        if (local_map_.contains(cloud_id)) return;
+        if (!delete_cloud_row(cloud_id, cloud)) return;
+        if (auto forgotten = db_.forget_purged_cloud_id(cloud_id); !forgotten)
+            fail(fmt::format("Error al eliminar entrada cloud {}: {}", cloud_id,
+                             CloudError::from(forgotten.error()).text()));
+    }
+
+    // Soft-deletes a cloud row unless the listing shows it deleted or a look-up finds it gone:
+    // a write that changes no row is refused. False when a request failed.
+    bool delete_cloud_row(const std::string& cloud_id, const std::vector<CloudEntry>& cloud) {
+        const auto found = cloud_map_.find(cloud_id);
+        bool live = found != cloud_map_.end() && !cloud[found->second].is_deleted;
+        if (found == cloud_map_.end()) {
+            auto exists = cloud_row_exists(requests_, cloud_id);
+            if (!exists) {
+                fail(fmt::format("Error al eliminar entrada cloud {}: {}", cloud_id, exists.error().text()));
+                return false;
+            }
+            live = *exists;
+        }
+        if (!live) return true;
+        if (auto done = soft_delete_cloud_row(requests_, cloud_id); !done) {
+            fail(fmt::format("Error al eliminar entrada cloud {}: {}", cloud_id, done.error().text()));
+            return false;
+        }
+        ++stats_.deleted;
+        return true;
     }
 
     void insert(const vault::Entry& entry) {
@@ -361,6 +433,7 @@ private:
     std::vector<vault::Entry> local_;
     std::unordered_map<std::string, std::size_t> cloud_map_;
     std::unordered_map<std::string, std::size_t> local_map_;
+    std::unordered_set<std::string> purged_;
 };
 
 }  // namespace
@@ -421,7 +494,9 @@ std::optional<clock_util::TimePoint> row_time(std::string_view text) {
 
 CloudResult<json::SortedValue> build_payload(std::string_view user_id, const vault::Entry& entry,
                                              crypto::KeyView key) {
-    auto sealed = encrypt_fields(local_plain_fields(entry, key), key);
+    auto plain = local_plain_fields(entry, key);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    auto sealed = encrypt_fields(*plain, key);
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     auto& s = *sealed;
     return json::SortedValue{

@@ -109,8 +109,8 @@ std::optional<clock_util::TimePoint> row_time(std::string_view text);
 using PlainFields = std::array<std::string, 8>;
 
 // The row an upload sends for `entry` (members in name order, no id, no updated_at); each
-// text decrypted and encrypted again with a fresh nonce, a text that does not decrypt sent
-// as it is stored.
+// text decrypted and encrypted again with a fresh nonce, a plain text sent as it is stored.
+// A text sealed under another key refuses the entry (CloudError::Crypto).
 CloudResult<json::SortedValue> build_payload(std::string_view user_id, const vault::Entry& entry, crypto::KeyView key);
 
 // The row's texts in clear. A text that does not decrypt refuses the whole row

@@ -137,6 +137,42 @@ TEST(CreateSend, WritesTheRowAndALinkThatOpensIt) {
               std::unexpected("404"));
 }
 
+// Links name the service in use: a run-time address wins, and the stand-in's built-in address
+// follows the backend the app talks to; a release build's own address stays.
+TEST(ServiceLinks, FollowTheRunTimeConfiguration) {
+    namespace client = cloud::client;
+    constexpr std::string_view STAND_IN = "http://127.0.0.1:54321";
+    constexpr std::string_view RELEASE = "https://tessarine.example";
+    struct Case {
+        const char* backend;  // nullptr: unset
+        const char* setting;
+        std::string_view built;
+        std::string_view path;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, STAND_IN, "/share", "http://127.0.0.1:54321/share"},
+        {"http://127.0.0.1:40001", nullptr, STAND_IN, "/share", "http://127.0.0.1:40001/share"},
+        {"http://127.0.0.1:40001/", nullptr, STAND_IN, "/share", "http://127.0.0.1:40001/share"},
+        {"http://127.0.0.1:40001", "http://127.0.0.1:40002/s", STAND_IN, "/share", "http://127.0.0.1:40002/s"},
+        {"http://127.0.0.1:40001", nullptr, RELEASE, "/share", "https://tessarine.example"},
+        {"http://127.0.0.1:40001", "http://127.0.0.1:40002/s", RELEASE, "/share", "http://127.0.0.1:40002/s"},
+        {"http://127.0.0.1:40001", nullptr, STAND_IN, "", "http://127.0.0.1:40001"},
+    };
+    for (const Case& c : cases) {
+        for (auto [name, value] : {std::pair{client::ENV_SUPABASE_URL, c.backend},
+                                   std::pair{client::ENV_SHARE_PAGE_URL, c.setting}}) {
+            if (value != nullptr) setenv(std::string(name).c_str(), value, 1);
+            else unsetenv(std::string(name).c_str());
+        }
+        const std::string built = std::string(c.built) + (c.built == STAND_IN ? std::string(c.path) : "");
+        EXPECT_EQ(client::service_page_url(client::ENV_SHARE_PAGE_URL, built, c.path), c.expected) << built;
+        if (c.built == STAND_IN && c.path == "/share") EXPECT_EQ(sends::share_page_url(), c.expected);
+    }
+    unsetenv(std::string(client::ENV_SUPABASE_URL).c_str());
+    unsetenv(std::string(client::ENV_SHARE_PAGE_URL).c_str());
+}
+
 TEST(CreateSend, ExpiryAndViewLimits) {
     LocalBackend backend(autoconfirm());
     const Account ana = sign_up("ana@example.com");
@@ -243,7 +279,9 @@ TEST(Sends, EachAccountSeesAndDeletesOnlyItsOwn) {
     EXPECT_EQ(listed[1].id, first.id);
 
     EXPECT_TRUE(sends::list_sends(client, bea.access_token).value().empty());
-    EXPECT_TRUE(sends::delete_send(client, bea.access_token, first.id).has_value());  // matches nothing
+    // Another account's send matches nothing, so nothing was deleted: a refusal.
+    EXPECT_EQ(sends::delete_send(client, bea.access_token, first.id).error().text(),
+              "Error del servidor (403) en borrar send. Inténtalo de nuevo.");
     EXPECT_EQ(sends::list_sends(client, ana.access_token).value().size(), 2u);
 
     ASSERT_TRUE(sends::delete_send(client, ana.access_token, first.id).has_value());

@@ -58,6 +58,10 @@ struct SignedIn {
     }
 };
 
+std::string open_cloud_title(const cloud::sync::CloudEntry& row) {
+    return crypto::decrypt(row.title_enc, key_of(2).bytes()).value_or("?");
+}
+
 const json::Value NOT_YET = json::Value::parse(R"({"state":"Idle","last_sync":null,"error":null})");
 
 TEST(TriggerSync, AnswersAndStatus) {
@@ -115,6 +119,72 @@ TEST(TriggerSync, AnswersAndStatus) {
     EXPECT_EQ(status.state, vault::SyncState::Error);
     EXPECT_EQ(status.last_sync, before);
     EXPECT_EQ(status.error, "Error de base de datos: " + blocked.error());
+}
+
+// An entry that reached the cloud and was then purged here never comes back: not on the next
+// runs of this device, and not on a second device, also when the purge happened offline.
+TEST(TriggerSync, PurgedEntriesStayGone) {
+    enum class Purge { EmptyTrash, PurgeTrashed, PurgeActive };
+    struct Case {
+        std::string name;
+        Purge purge;
+        std::vector<json::Value> outages;  // scripts that fail the run after the purge
+    };
+    const json::Value offline = {{"method", "GET"}, {"path", "/rest/v1/vault_entries"}, {"drop", true}};
+    const json::Value delete_refused = {
+        {"method", "PATCH"}, {"path", "/rest/v1/vault_entries"}, {"status", 500}, {"body", "{}"}};
+    const Case cases[] = {
+        {"empty the trash", Purge::EmptyTrash, {}},
+        {"purge from the trash", Purge::PurgeTrashed, {}},
+        {"purge an active entry", Purge::PurgeActive, {}},
+        {"empty the trash offline", Purge::EmptyTrash, {offline}},
+        {"purge offline", Purge::PurgeActive, {offline}},
+        {"cloud deletion fails once", Purge::PurgeActive, {delete_refused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedIn s;
+        s.add("kept");
+        s.add("purged");
+        ASSERT_TRUE(s.host.call("trigger_sync").has_value());
+        const auto titles = [&s] {
+            std::vector<std::pair<std::string, std::int64_t>> out;
+            const auto active = s.host.state().lock()->get_all_active_entries_decrypted();
+            for (const auto& e : active.value()) out.emplace_back(e.title, e.id);
+            return out;
+        };
+        std::int64_t id = 0;
+        for (const auto& [title, entry_id] : titles())
+            if (title == "purged") id = entry_id;
+        ASSERT_NE(id, 0);
+        if (c.purge != Purge::PurgeActive) {
+            ASSERT_TRUE(s.host.call("delete_entry", {{"id", id}}).has_value());
+        }
+        const char* purge = c.purge == Purge::EmptyTrash ? "empty_trash" : "purge_entry";
+        ASSERT_TRUE(s.host.call(purge, c.purge == Purge::EmptyTrash ? json::Value::object() : json::Value{{"id", id}})
+                        .has_value());
+
+        for (const json::Value& outage : c.outages) {
+            s.backend.script(outage);
+            s.host.call("trigger_sync");
+        }
+        for (int run = 0; run < 2; ++run) ASSERT_TRUE(s.host.call("trigger_sync").has_value());
+
+        std::vector<std::string> live;
+        for (const auto& row : cloud_rows(s.account))
+            if (!row.is_deleted) live.push_back(open_cloud_title(row));
+        EXPECT_EQ(live, std::vector<std::string>{"kept"});
+        const auto here = titles();
+        ASSERT_EQ(here.size(), 1u);
+        EXPECT_EQ(here[0].first, "kept");
+        EXPECT_TRUE(s.host.state().lock()->get_trash().value().empty());
+
+        TempDir other;
+        ASSERT_TRUE(run_sync_on(other.file("vault.db"), s.account, key_of(2).bytes()).has_value());
+        auto second = database::Database::open(other.file("vault.db")).value().get_all_for_sync().value();
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(crypto::decrypt(second[0].title, key_of(2).bytes()).value(), "kept");
+    }
 }
 
 TEST(DoSync, StatusOfTheInitialSynchronisation) {

@@ -34,17 +34,27 @@ inline Account sign_up(const std::string& email) {
             session["user"]["id"].get<std::string>()};
 }
 
-// The account's rows as the backend holds them.
+// The account's rows as the backend holds them, read page by page past its row cap.
 inline std::vector<cloud::sync::CloudEntry> cloud_rows(const Account& account) {
+    constexpr std::size_t PAGE = 500;
     cloud::client::SupabaseClient client;
-    auto reply = client.send("GET", client.rest_url("/vault_entries?select=*"), client.headers(account.access_token));
-    if (!reply || !reply->ok()) {
-        ADD_FAILURE() << "listing failed";
-        return {};
+    std::vector<cloud::sync::CloudEntry> all;
+    for (;;) {
+        const std::string path = "/vault_entries?select=*&order=id.asc&limit=" + std::to_string(PAGE) +
+                                 "&offset=" + std::to_string(all.size());
+        auto reply = client.send("GET", client.rest_url(path), client.headers(account.access_token));
+        if (!reply || !reply->ok()) {
+            ADD_FAILURE() << "listing failed";
+            return all;
+        }
+        auto rows = cloud::sync::read_cloud_entries(reply->body);
+        if (!rows) {
+            ADD_FAILURE() << rows.error();
+            return all;
+        }
+        all.insert(all.end(), rows->begin(), rows->end());
+        if (rows->size() < PAGE) return all;
     }
-    auto rows = cloud::sync::read_cloud_entries(reply->body);
-    if (!rows) ADD_FAILURE() << rows.error();
-    return rows ? *rows : std::vector<cloud::sync::CloudEntry>{};
 }
 
 // Writes a row straight into the backend, as another device would.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -175,6 +177,185 @@ TEST(BuildPayload, NameOrderFreshNonceAndPlainTextFallback) {
     EXPECT_EQ(a["user_id"], "user-1");
 }
 
+// A stored text sealed under another key (an old key, another device's) is never taken for
+// plain text: the entry is an error of the run and nothing of it is sent.
+TEST(RunSync, TextsUnderAnotherKeyAreNeverSent) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(3);
+    const auto old_key = key_of(4);
+    const std::string foreign = seal("sealed under the old key", old_key.bytes());
+    const std::string id(CLOUD_ID);
+    struct Case {
+        std::string name;
+        std::size_t field;  // title, username, password, url, notes, custom fields, tags, secret
+        bool linked;
+    };
+    const Case cases[] = {
+        {"new entry, title", 0, false},          {"new entry, password", 2, false},
+        {"new entry, one-time-code secret", 7, false}, {"edited entry, username", 1, true},
+        {"edited entry, notes", 4, true},        {"edited entry, tags", 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.control("POST", "/reset");
+        const Account account = sign_up("ana@example.com");
+        std::array<std::string, 8> texts;
+        for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = seal("text " + std::to_string(i), key.bytes());
+        texts[c.field] = foreign;
+        const database::EntryTexts entry{.title = texts[0], .username = texts[1], .password_enc = texts[2],
+                                         .url = texts[3], .notes = texts[4], .category = "General",
+                                         .entry_type = "password", .totp_secret = texts[7],
+                                         .custom_fields = texts[5], .tags = texts[6]};
+        LocalFile local;
+        if (c.linked) {
+            put_cloud_row(account, cloud_row(account, id, "theirs", "2024-05-01T10:00:00+00:00", false, key.bytes()));
+            local.db.add_entry_from_sync(id, "2024-06-01T10:00:00+00:00", entry).value();
+        } else {
+            local.db.add_entry(entry).value();
+        }
+
+        vault::Entry stored = local.rows().at(0);
+        auto payload = cloud::sync::build_payload(account.user_id, stored, key.bytes());
+        ASSERT_FALSE(payload.has_value());
+        EXPECT_EQ(payload.error().kind, cloud::CloudError::Kind::Crypto);
+
+        clear_requests(backend);
+        auto stats = run_sync_on(local.path, account, key.bytes());
+        ASSERT_TRUE(stats.has_value()) << stats.error().text();
+        EXPECT_EQ(*stats, (SyncStats{0, 0, 0, 1})) << cloud::sync::debug_text(*stats);
+        EXPECT_EQ(entry_requests(backend),
+                  std::vector<std::string>{"GET /rest/v1/vault_entries?select=*&order=id.asc&limit=1000&offset=0"});
+        const auto cloud = cloud_rows(account);
+        ASSERT_EQ(cloud.size(), c.linked ? 1u : 0u);
+        if (c.linked) {
+            EXPECT_EQ(open_text(cloud[0].title_enc, key.bytes()), "theirs");
+        }
+    }
+}
+
+// Files written by older versions or other tools may hold NULL in any text column that their
+// schema left nullable. Such a row reads with an empty text there: it stays listed, is sent
+// once and only once, and is re-encrypted with the rest.
+TEST(NullTextColumns, ReadAsEmptyInListsSyncAndReencryption) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(3);
+    struct Case {
+        std::string column;
+        std::string reads_as;  // the column's text in the entry read back
+    };
+    const Case cases[] = {
+        {"title", ""},          {"username", ""},       {"password_enc", ""},       {"url", ""},
+        {"notes", ""},          {"category", ""},       {"created_at", ""},         {"updated_at", ""},
+        {"entry_type", "password"}, {"totp_secret", ""}, {"custom_fields", "[]"}, {"tags", ""},
+        {"client_updated_at", "2024-05-01 10:00:00"},  {"synced_at", ""},          {"last_used_at", ""},
+    };
+    const auto text_of = [](const vault::Entry& e, const std::string& column) -> std::string {
+        if (column == "title") return e.title;
+        if (column == "username") return e.username;
+        if (column == "password_enc") return e.password_enc;
+        if (column == "url") return e.url;
+        if (column == "notes") return e.notes;
+        if (column == "category") return e.category;
+        if (column == "created_at") return e.created_at;
+        if (column == "updated_at") return e.updated_at;
+        if (column == "entry_type") return e.entry_type;
+        if (column == "totp_secret") return e.totp_secret;
+        if (column == "custom_fields") return e.custom_fields;
+        if (column == "tags") return e.tags;
+        if (column == "client_updated_at") return e.client_updated_at;
+        if (column == "synced_at") return e.synced_at.value_or("");
+        return e.last_used_at.value_or("");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.column);
+        backend.control("POST", "/reset");
+        const Account account = sign_up("ana@example.com");
+        LocalFile local;
+        // Another tool's table: every column nullable.
+        ASSERT_TRUE(local.db.execute_batch(
+                            "DROP TABLE entries; CREATE TABLE entries (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                            "title TEXT, username TEXT, password_enc TEXT, url TEXT, notes TEXT, category TEXT, "
+                            "created_at DATETIME, updated_at DATETIME, cloud_id TEXT, client_updated_at DATETIME, "
+                            "is_deleted INTEGER DEFAULT 0, synced_at DATETIME, is_favorite INTEGER DEFAULT 0, "
+                            "entry_type TEXT, totp_secret TEXT, custom_fields TEXT, tags TEXT, last_used_at DATETIME)")
+                        .has_value());
+        const std::string t = seal("bank", key.bytes()), u = seal("ana", key.bytes()), p = seal("pw", key.bytes()),
+                          n = seal("note", key.bytes()), s = seal("JBSWY3DPEHPK3PXP", key.bytes());
+        ASSERT_TRUE(local.db.execute("INSERT INTO entries (title, username, password_enc, url, notes, category, "
+                                     "created_at, updated_at, client_updated_at, entry_type, totp_secret, "
+                                     "custom_fields, tags) VALUES (?1, ?2, ?3, ?4, ?5, 'General', "
+                                     "'2024-05-01 10:00:00', '2024-05-01 10:00:00', '2024-05-01T10:00:00+00:00', "
+                                     "'password', ?6, ?7, ?8)",
+                                     {t, u, p, seal("https://bank.example", key.bytes()), n, s,
+                                      seal("[]", key.bytes()), seal("money", key.bytes())})
+                        .has_value());
+        ASSERT_TRUE(local.db.execute(fmt::format("UPDATE entries SET {} = NULL", c.column)).has_value());
+
+        const auto listed = local.db.get_entries(std::nullopt);
+        ASSERT_TRUE(listed.has_value());
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(text_of((*listed)[0], c.column), c.reads_as);
+        ASSERT_EQ(local.db.get_all_active_entries().value().size(), 1u);
+        EXPECT_EQ(local.db.get_password_enc((*listed)[0].id).value(), c.column == "password_enc" ? "" : p);
+        EXPECT_EQ(local.db.get_totp_secret((*listed)[0].id).value(), c.column == "totp_secret" ? "" : s);
+
+        const auto reencrypt = local.db.get_all_entries_for_reencrypt();
+        ASSERT_TRUE(reencrypt.has_value());
+        ASSERT_EQ(reencrypt->size(), 1u);
+        EXPECT_EQ((*reencrypt)[0].title, c.column == "title" ? "" : t);
+        EXPECT_EQ((*reencrypt)[0].username, c.column == "username" ? "" : u);
+        EXPECT_EQ((*reencrypt)[0].notes, c.column == "notes" ? "" : n);
+
+        for (int run = 0; run < 2; ++run) {
+            auto stats = run_sync_on(local.path, account, key.bytes());
+            ASSERT_TRUE(stats.has_value()) << stats.error().text();
+            EXPECT_EQ(stats->errors, 0u) << cloud::sync::debug_text(*stats);
+        }
+        const auto cloud = cloud_rows(account);
+        ASSERT_EQ(cloud.size(), 1u);
+        EXPECT_EQ(open_text(cloud[0].password_enc, key.bytes()), c.column == "password_enc" ? "" : "pw");
+        const auto rows = local.rows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].cloud_id, cloud[0].id);
+    }
+}
+
+// The hosted database answers an update that its access rules filter out with 2xx and no row:
+// the run asks for the changed row back and counts such an answer as the refusal it is.
+TEST(RunSync, WritesThatChangeNoRowAreRefusals) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(3);
+    const std::string id(CLOUD_ID);
+    struct Case {
+        std::string name;
+        bool trashed;
+    };
+    const Case cases[] = {{"update of a newer local entry", false}, {"soft delete of a trashed entry", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.control("POST", "/reset");
+        const Account account = sign_up("ana@example.com");
+        LocalFile local;
+        const std::int64_t local_id = local.add_linked(id, "2024-06-01T10:00:00+00:00", "mine", key.bytes());
+        if (c.trashed) {
+            ASSERT_TRUE(local.db.soft_delete_entry(local_id).has_value());
+        }
+        put_cloud_row(account, cloud_row(account, id, "theirs", "2024-05-01T10:00:00+00:00", false, key.bytes()));
+        backend.script({{"method", "PATCH"}, {"path", "/rest/v1/vault_entries"}, {"status", 200}, {"body", "[]"}});
+        clear_requests(backend);
+        auto stats = run_sync_on(local.path, account, key.bytes());
+        ASSERT_TRUE(stats.has_value()) << stats.error().text();
+        EXPECT_EQ(*stats, (SyncStats{0, 0, 0, 1})) << cloud::sync::debug_text(*stats);
+        const json::Value sent = backend.requests("/rest/v1/vault_entries");
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1]["method"], "PATCH");
+        std::string prefer;
+        for (const auto& [name, value] : sent[1]["headers"].items())
+            if (name == "Prefer" || name == "prefer") prefer = value.get<std::string>();
+        EXPECT_EQ(prefer, "return=representation");
+    }
+}
+
 // One cloud row against one local entry: the requests of the run, its counters and what the
 // local entry holds afterwards.
 TEST(RunSync, ScenarioTable) {
@@ -183,7 +364,7 @@ TEST(RunSync, ScenarioTable) {
     const auto other_key = key_of(4);
     const std::string id(CLOUD_ID);
     const std::string patch = "PATCH /rest/v1/vault_entries?id=eq." + id;
-    const std::string list = "GET /rest/v1/vault_entries?select=*";
+    const std::string list = "GET /rest/v1/vault_entries?select=*&order=id.asc&limit=1000&offset=0";
     enum class Local { None, Linked, LinkedDeleted, Unlinked };
     struct Case {
         std::string name;
@@ -479,6 +660,78 @@ TEST(RunSync, RowsDeletedBehindTheClientComeBackAndACappedListingDuplicatesNone)
     }
     backend.control("POST", "/max_rows", R"({"max_rows":null})");
     expect_one_to_one(backend, local, account, key.bytes(), 20);
+}
+
+// Past the backend's row cap, each device must still see every row and keep the newer text of
+// each: an edit made elsewhere on a row beyond the cap is neither missed nor overwritten.
+TEST(RunSync, TwoDevicesPastTheRowCapKeepEveryRowAndTheNewerText) {
+    constexpr int ENTRIES = 1003;
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(7);
+    const Account account = sign_up("ana@example.com");
+    FixedClock clock(at("2025-04-01T00:00:00Z"));
+    LocalFile a, b;
+    for (int i = 0; i < ENTRIES; ++i) a.add("entry " + std::to_string(i), key.bytes());
+    ASSERT_TRUE(run_sync_on(a.path, account, key.bytes()).has_value());
+    ASSERT_TRUE(run_sync_on(b.path, account, key.bytes()).has_value());
+
+    const auto titles = [&](LocalFile& f) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : f.rows()) out[e.cloud_id.value_or("?")] = open_text(e.title, key.bytes());
+        return out;
+    };
+    const auto cloud_titles = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& row : cloud_rows(account)) out[row.id] = open_text(row.title_enc, key.bytes());
+        return out;
+    };
+    const auto rename = [&](LocalFile& f, const std::string& from, const std::string& to) {
+        for (const auto& e : f.rows()) {
+            if (open_text(e.title, key.bytes()) != from) continue;
+            const std::string t = seal(to, key.bytes());
+            ASSERT_TRUE(f.db.update_entry(e.id, {.title = t, .username = "", .password_enc = e.password_enc,
+                                                 .url = "", .notes = "", .category = "General",
+                                                 .entry_type = "password", .totp_secret = e.totp_secret,
+                                                 .custom_fields = "", .tags = ""})
+                            .has_value());
+            return;
+        }
+        ADD_FAILURE() << "no entry titled " << from;
+    };
+    EXPECT_EQ(titles(b).size(), static_cast<std::size_t>(ENTRIES));
+    EXPECT_EQ(titles(b), titles(a));
+
+    // Rows on both sides of the cap are edited on a, two of them later on b: b's run must take
+    // a's newer texts without sending its older ones, and a's next run must take b's.
+    struct Case {
+        std::string title;
+        bool on_b;
+    };
+    const Case cases[] = {{"entry 0", true}, {"entry 500", false}, {"entry 1001", false}, {"entry 1002", true}};
+    clock.advance(std::chrono::seconds(10));
+    for (const Case& c : cases) rename(a, c.title, c.title + " (a)");
+    ASSERT_TRUE(run_sync_on(a.path, account, key.bytes()).has_value());
+    clock.advance(std::chrono::seconds(10));
+    for (const Case& c : cases)
+        if (c.on_b) rename(b, c.title, c.title + " (b)");
+    for (LocalFile* f : {&b, &a, &b}) {
+        clock.advance(std::chrono::seconds(1));
+        auto run = run_sync_on(f->path, account, key.bytes());
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->errors, 0u);
+    }
+
+    const auto expected = cloud_titles();
+    EXPECT_EQ(expected.size(), static_cast<std::size_t>(ENTRIES));
+    EXPECT_EQ(titles(a), expected);
+    EXPECT_EQ(titles(b), expected);
+    std::multiset<std::string> names;
+    for (const auto& [id, title] : expected) names.insert(title);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(names.count(c.title + (c.on_b ? " (b)" : " (a)")), 1u);
+        EXPECT_EQ(names.count(c.title), 0u);
+    }
 }
 
 }  // namespace

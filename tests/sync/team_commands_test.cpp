@@ -1,3 +1,4 @@
+#include "app/commands_team.h"
 #include "sync/team/entries.h"
 #include "sync/team/team.h"
 #include "team_fixture.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 
 using test_support::LocalBackend;
 using test_support::TeamUser;
@@ -92,7 +94,7 @@ TEST(TeamCommands, CategoryRequestsAuditAndEvents) {
     const json::Value rename = last_request(backend, "/rest/v1/team_categories");
     EXPECT_EQ(rename["method"], "PATCH");
     EXPECT_EQ(rename["body"], R"({"name":"Ops 2"})");
-    EXPECT_EQ(header(rename, "prefer"), "<absent>");
+    EXPECT_EQ(header(rename, "prefer"), "return=representation");  // a rename that changes no row is refused
 
     const json::Value audits = audit_calls(backend);
     ASSERT_EQ(audits.size(), 2u);
@@ -120,6 +122,9 @@ TEST(TeamCommands, IdsStayInsideTheirFilterAndLabelsKeepNullVersusEmpty) {
     TeamUser ana("ana@example.com");
     const std::string odd = "c&x=1#frag";
 
+    // These ids match no row, which is a refusal; answered as if they had matched one.
+    for (const char* table : {"/rest/v1/team_members", "/rest/v1/team_entries"})
+        backend.script({{"method", "DELETE"}, {"path", table}, {"status", 200}, {"body", "[{}]"}});
     ASSERT_TRUE(ana.call("team_remove_member", {{"categoryId", odd}, {"memberId", "m#1&"}, {"memberLabel", ""}}).has_value());
     EXPECT_EQ(last_request(backend, "/rest/v1/team_members")["path"],
               "/rest/v1/team_members?team_category_id=eq.c%26x%3D1%23frag&member_id=eq.m%231%26");
@@ -344,6 +349,61 @@ TEST(TeamEntries, MoveCarriesTheSecretAndTrashesTheLocalEntry) {
               "Entrada no encontrada");
     const json::Value events = test_support::usage_events(backend, ana.install_id(), 2);
     EXPECT_EQ(events.back()["props"]["name"], "team_move_local_entry");
+}
+
+TEST(TeamInvitations, OwnAddressRefusedInAnyWriting) {
+    LocalBackend backend(test_support::autoconfirmed());
+    TeamUser ana("ana@example.com");
+    const std::string id = create_category(ana, "Ops")["id"];
+    for (const std::string email : {"ana@example.com", " ANA@Example.com\t"}) {
+        EXPECT_EQ(ana.call("team_invite", {{"categoryId", id}, {"categoryName", "Ops"}, {"email", email}}),
+                  std::unexpected(std::string("No puedes invitarte a ti mismo")))
+            << email;
+    }
+    EXPECT_EQ(ana.call("team_list_invitations", {{"categoryId", id}}).value().size(), 0u);
+}
+
+TEST(TeamEntries, MoveRefusesWhenAnotherVaultWasOpenedDuringTheInsert) {
+    LocalBackend backend(test_support::autoconfirmed());
+    TeamUser ana("ana@example.com");
+    const json::Value category = create_category(ana, "Ops");
+    const std::string id = category["id"], key = category["enc_key"];
+    const std::string first_file = ana.host.state().lock()->db.path();
+    const std::string other_file = ana.host.dir().file("other.db");
+
+    std::int64_t local_id = 0;
+    {
+        auto vault = ana.host.state().lock();
+        local_id = vault->add_entry({"Bank", "ana", "pin", "", "", "", "login", "", "", ""}).value();
+    }
+    backend.control("DELETE", "/requests");
+    backend.script({{"method", "POST"}, {"path", "/rest/v1/team_entries"}, {"run_handler", true}, {"hold", true}});
+    std::expected<json::Value, std::string> moved;
+    std::thread move([&] {
+        moved = ana.call("team_move_local_entry", {{"entryId", local_id}, {"categoryId", id}, {"encKey", key}});
+    });
+    for (int i = 0; i < 2000 && backend.requests("/rest/v1/team_entries").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Another account's file opens while the insert is under way; its first entry has the same id.
+    std::int64_t other_id = 0;
+    {
+        auto vault = ana.host.state().lock();
+        ASSERT_TRUE(vault->switch_database(other_file));
+        vault->install_key(test_support::key_of(9));
+        other_id = vault->add_entry({"Other", "bea", "secret", "", "", "", "login", "", "", ""}).value();
+    }
+    ASSERT_EQ(other_id, local_id);
+    backend.control("POST", "/release");
+    move.join();
+
+    EXPECT_EQ(moved, std::unexpected(std::string(commands::ERR_MOVE_VAULT_CHANGED)));
+    auto vault = ana.host.state().lock();
+    EXPECT_EQ(vault->get_trash().value().size(), 0u);
+    EXPECT_EQ(vault->get_password(other_id).value(), "secret");
+    ASSERT_TRUE(vault->switch_database(first_file));
+    vault->install_key(test_support::key_of(9));
+    EXPECT_EQ(vault->get_trash().value().size(), 0u);
+    EXPECT_EQ(vault->get_password(local_id).value(), "pin");
 }
 
 TEST(TeamInvitations, NormalisedUpsertedAndMailed) {

@@ -44,6 +44,11 @@ std::string rls(const std::string& context, const std::string& table) {
     return "Error en " + context + ": new row violates row-level security policy for table \"" + table + "\"";
 }
 
+// An update or deletion that the access rules filter out changes no row; it is refused all the same.
+std::string no_row_changed(const std::string& context) {
+    return "Error del servidor (403) en " + context + ". Inténtalo de nuevo.";
+}
+
 }  // namespace
 
 TEST(TeamRoles, OwnerAdminMemberAndOutsider) {
@@ -89,20 +94,40 @@ TEST(TeamRoles, OwnerAdminMemberAndOutsider) {
         {"team_add_entry", {{"categoryId", id}, {"encKey", key}, {"entry", entry("Mine", "x")}},
          rls("añadir entrada team", "team_entries")},
         {"team_update_entry", {{"entryId", mail["id"]}, {"categoryId", id}, {"encKey", key}, {"entry", entry("Mine", "x")}},
-         rls("actualizar entrada team", "team_entries")},
+         no_row_changed("actualizar entrada team")},
         {"team_delete_entry", {{"entryId", mail["id"]}, {"categoryId", id}, {"title", "Mail"}},
-         rls("eliminar entrada team", "team_entries")},
+         no_row_changed("eliminar entrada team")},
         {"team_invite", {{"categoryId", id}, {"categoryName", "Ops"}, {"email", "eva@example.com"}},
          rls("invitar miembro", "team_invitations")},
         {"team_set_member_role", {{"categoryId", id}, {"memberId", cid.user_id}, {"role", "admin"}, {"memberLabel", "C"}},
          "Error del servidor: Solo el propietario puede cambiar roles"},
         {"team_remove_member", {{"categoryId", id}, {"memberId", bea.user_id}, {"memberLabel", "Bea"}},
-         rls("eliminar miembro", "team_members")},
+         no_row_changed("eliminar miembro")},
+        {"team_revoke_invitation", {{"invitationId", "no-such-invitation"}, {"categoryId", id}, {"inviteeEmail", "E"}},
+         no_row_changed("revocar invitación")},
     };
     for (const Refused& r : refused) EXPECT_EQ(cid.call(r.command, r.args).error(), r.error) << r.command;
     EXPECT_EQ(ana.call("team_list_audit_log", {{"categoryId", id}}).value().size(), audit_before);
     EXPECT_EQ(cid.install_id(), "");  // made by the first event, so none was sent
     EXPECT_EQ(cid.call("team_list_entries", {{"categoryId", id}, {"encKey", key}}).value()[0]["password"], "m2");
+
+    // The stand-in answers such writes as the hosted database does: 2xx, no row, nothing changed.
+    cloud::client::SupabaseClient client;
+    const std::string mail_row = client.rest_url("/team_entries?id=eq." + mail["id"].get<std::string>());
+    cloud::client::Headers represent = client.headers(cid.token);
+    represent.emplace_back("Prefer", "return=representation");
+    for (const char* method : {"PATCH", "DELETE"}) {
+        SCOPED_TRACE(method);
+        const std::string body = R"({"title":"Mine"})";
+        auto asked = client.send(method, mail_row, represent, std::string_view(body));
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ(asked->status, 200);
+        EXPECT_EQ(asked->body, "[]");
+        auto bare = client.send(method, mail_row, client.headers(cid.token), std::string_view(body));
+        ASSERT_TRUE(bare.has_value());
+        EXPECT_EQ(bare->status, 204);
+    }
+    EXPECT_EQ(cid.call("team_list_entries", {{"categoryId", id}, {"encKey", key}}).value()[0]["title"], "Mail");
 
     // The outsider sees nothing, and the owner cannot be demoted.
     const Listed outsider = lists_of(dan, id, key);
@@ -119,7 +144,7 @@ TEST(TeamRoles, OwnerAdminMemberAndOutsider) {
     EXPECT_EQ(removed.categories + removed.entries + removed.members + removed.audit, 0u);
 
     ASSERT_TRUE(bea.call("team_leave", {{"categoryId", id}}).has_value());
-    EXPECT_EQ(ana.call("team_leave", {{"categoryId", id}}).error(), rls("eliminar miembro", "team_members"));
+    EXPECT_EQ(ana.call("team_leave", {{"categoryId", id}}).error(), no_row_changed("eliminar miembro"));
     EXPECT_EQ(ana.call("team_list_members", {{"categoryId", id}}).value().size(), 1u);
 
     struct Action {
@@ -163,7 +188,7 @@ TEST(TeamRoles, OwnerAdminMemberAndOutsider) {
     EXPECT_EQ(before.entries, 1u);
     EXPECT_EQ(before.members, 2u);
     EXPECT_EQ(bea.call("team_delete_category", {{"categoryId", two_id}}).error(),
-              rls("eliminar categoría team", "team_categories"));
+              no_row_changed("eliminar categoría team"));
     ASSERT_TRUE(ana.call("team_delete_category", {{"categoryId", two_id}}).has_value());
     const Listed after = lists_of(bea, two_id, two_key);
     EXPECT_EQ(after.categories + after.entries + after.members + after.audit, 0u);

@@ -149,6 +149,8 @@ struct Recorded {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+inline constexpr std::size_t DEFAULT_MAX_ROWS = 1000;
+
 class State {
 public:
     explicit State(Config config);
@@ -167,8 +169,8 @@ public:
     std::map<std::string, std::vector<json::Value>> rows;  // by table name
     // Primary key to position in `rows`, per table; rebuilt whenever it no longer matches.
     std::map<std::string, std::unordered_map<std::string, std::size_t>> row_index;
-    // Like a hosted service's max-rows: no GET answers more rows than this.
-    std::optional<std::size_t> max_rows;
+    // Like a hosted service's max-rows, and at its default: no GET answers more rows than this.
+    std::optional<std::size_t> max_rows = DEFAULT_MAX_ROWS;
     std::map<std::string, RpcHandler> rpcs;
     std::deque<Scripted> scripts;
     std::map<std::string, std::pair<std::string, std::string>> media;  // name: type, bytes

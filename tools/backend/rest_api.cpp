@@ -520,10 +520,12 @@ Reply do_update(State& state, const TableDef& table, const Caller& caller, const
     }
     std::vector<std::pair<std::size_t, Row>> updates;
     for (std::size_t i : candidates) {
-        if (!selected(table, rows[i], caller, q)) continue;
+        // As row-level security does: a row the policy does not let the caller change is passed
+        // over in silence; only a changed row the policy would not accept refuses the statement.
+        if (!selected(table, rows[i], caller, q) || !table.can_update(rows[i], caller)) continue;
         Row updated = rows[i];
         for (const auto& [name, value] : changes) updated[name] = value;
-        if (!table.can_update(rows[i], caller) || !table.can_update(updated, caller)) return rls_violation(table, caller);
+        if (!table.can_update(updated, caller)) return rls_violation(table, caller);
         if (auto broken = broken_check(state, table, updated)) return *broken;
         updates.emplace_back(i, std::move(updated));
     }
@@ -540,13 +542,10 @@ Reply do_update(State& state, const TableDef& table, const Caller& caller, const
 
 Reply do_delete(State& state, const TableDef& table, const Caller& caller, const Query& q, const Prefer& prefer) {
     std::vector<Row>& rows = state.rows[table.name];
-    // A row the caller sees but may not delete refuses the whole statement, as a policy would.
-    for (const Row& row : rows) {
-        if (selected(table, row, caller, q) && !table.can_delete(row, caller)) return rls_violation(table, caller);
-    }
+    // A row the caller may not delete is passed over in silence, as row-level security does.
     std::vector<Row> removed;
     std::erase_if(rows, [&](const Row& row) {
-        if (!selected(table, row, caller, q)) return false;
+        if (!selected(table, row, caller, q) || !table.can_delete(row, caller)) return false;
         removed.push_back(row);
         return true;
     });

@@ -167,7 +167,7 @@ void add_control_routes(httplib::Server& server, State& state) {
         state.stopping_cv.notify_all();
         res.status = 204;
     });
-    // {"max_rows": n} caps every GET's rows; null or 0 lifts the cap.
+    // {"max_rows": n} caps every GET's rows; null or 0 lifts the cap until the next reset.
     server.Post("/__control/max_rows", [&state](const httplib::Request& req, httplib::Response& res) {
         auto doc = json::parse_strict(req.body);
         const json::Value* n = doc && doc->is_object() ? json::member(*doc, "max_rows") : nullptr;

@@ -163,7 +163,7 @@ void State::reset() {
     challenges.clear();
     for (auto& [name, list] : rows) list.clear();
     row_index.clear();
-    max_rows.reset();
+    max_rows = DEFAULT_MAX_ROWS;
     scripts.clear();
     releases = holds_queued;  // nothing stays held past a reset
     requests.clear();

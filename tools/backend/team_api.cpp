@@ -1,5 +1,6 @@
 #include "internal.h"
 
+#include "cloud/auth.h"
 #include "cloud/telemetry.h"
 #include "common/clock.h"
 
@@ -202,6 +203,75 @@ Reply accept_team_invitation(RpcContext& ctx, const json::Value& args) {
     return refusal("Invitación no válida");
 }
 
+// The invitation page: what the link in an invitation opens. It signs the invitee in with the
+// master password (derived as the program derives it) and answers the invitation for them.
+constexpr std::string_view INVITE_PAGE = R"(<!doctype html><html lang="es"><head><meta charset="utf-8"><title>Invitación</title></head>
+<body><h1>{0}</h1><p>{1}</p>{2}</body></html>)";
+constexpr std::string_view INVITE_FORM = R"(<form method="post" action="/invite"><input type="hidden" name="token" value="{0}">
+<label>Email <input type="email" name="email" value="{1}" required></label>
+<label>Contraseña maestra <input type="password" name="password" required autofocus></label>
+<button type="submit" name="action" value="accept">Aceptar</button>
+<button type="submit" name="action" value="decline">Rechazar</button></form>)";
+
+Row* pending_invitation(State& state, std::string_view token) {
+    for (Row& invitation : state.rows["team_invitations"]) {
+        if (!token.empty() && text_of(invitation, "token") == token && text_of(invitation, "status") == "pending")
+            return &invitation;
+    }
+    return nullptr;
+}
+
+std::string category_name(State& state, std::string_view category_id) {
+    for (const Row& category : state.rows["team_categories"]) {
+        if (text_of(category, "id") == category_id) return text_of(category, "name");
+    }
+    return {};
+}
+
+void invite_page(httplib::Response& res, int status, std::string_view title, std::string_view text,
+                 std::string_view form = {}) {
+    res.status = status;
+    res.set_content(fmt::format(INVITE_PAGE, html_escape(title), html_escape(text), form), "text/html; charset=utf-8");
+}
+
+void show_invitation(State& state, const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.get_param_value("token");
+    std::lock_guard lock(state.mutex);
+    const Row* invitation = pending_invitation(state, token);
+    if (invitation == nullptr) return invite_page(res, 404, "Invitación no válida", "La invitación no existe o ya se respondió.");
+    const std::string name = category_name(state, text_of(*invitation, "team_category_id"));
+    invite_page(res, 200, fmt::format("Invitación a «{}»", name),
+                fmt::format("Te han invitado a la categoría compartida «{}». Inicia sesión para responder.", name),
+                fmt::format(INVITE_FORM, html_escape(token), html_escape(text_of(*invitation, "invitee_email"))));
+}
+
+void answer_invitation(State& state, const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.get_param_value("token");
+    const std::string email = normalized_email(req.get_param_value("email"));
+    const std::string login_password = cloud::auth::derive_auth_password(req.get_param_value("password"), email);
+    std::lock_guard lock(state.mutex);
+    Row* invitation = pending_invitation(state, token);
+    if (invitation == nullptr) return invite_page(res, 404, "Invitación no válida", "La invitación no existe o ya se respondió.");
+    const User* user = state.user_by_email(email);
+    if (user == nullptr || user->password_hash.empty() || !password_matches(login_password, user->password_hash))
+        return invite_page(res, 401, "No se pudo iniciar sesión", "El email o la contraseña no son correctos.");
+    if (text_of(*invitation, "invitee_email") != email)
+        return invite_page(res, 403, "Invitación para otra cuenta", "Esta invitación es para otra dirección de email.");
+    const std::string name = category_name(state, text_of(*invitation, "team_category_id"));
+    if (req.get_param_value("action") == "decline") {
+        (*invitation)["status"] = "declined";
+        state.save();
+        return invite_page(res, 200, "Invitación rechazada", fmt::format("No te has unido a «{}».", name));
+    }
+    const Caller caller{user->id, user->email, json::Value::object()};
+    RpcContext ctx{state, caller};
+    const Reply accepted = accept_team_invitation(ctx, json::Value{{"p_token", token}});
+    state.save();
+    if (accepted.status != 200) return invite_page(res, 400, "Invitación no válida", "No se pudo aceptar la invitación.");
+    invite_page(res, 200, "Invitación aceptada",
+                fmt::format("Ya eres miembro de «{}». La verás en la aplicación al volver a ella.", name));
+}
+
 void delete_category_rows(State& state, const Row& category) {
     const std::string id = text_of(category, "id");
     for (std::string_view table : {"team_entries", "team_members", "team_invitations", "team_audit_log"}) {
@@ -303,10 +373,21 @@ void add_team_routes(httplib::Server& server, State& state) {
         auto mail = json::parse_strict(req.body);
         if (!mail || !mail->is_object()) return send(res, json_reply(400, json::Value{{"error", "Invalid body"}}));
         std::lock_guard lock(state.mutex);
+        // No mail leaves the stand-in: the link is printed, as the sign-up codes are.
+        state.log(fmt::format("enlace de invitación para {}: http://{}/invite?token={}", text_of(*mail, "invitee_email"),
+                              req.get_header_value("Host"), text_of(*mail, "token")));
         state.team_invite_mails.push_back(Row{{"invitee_email", text_of(*mail, "invitee_email")},
                                               {"category_name", text_of(*mail, "category_name")},
                                               {"token", text_of(*mail, "token")}});
         send(res, json_reply(200, json::Value{{"ok", true}}));
+    });
+    // Reached by a browser from the invitation link, so no API key.
+    add_route(server, state, "GET", "/invite", [&state](const httplib::Request& req, httplib::Response& res) {
+        show_invitation(state, req, res);
+    });
+    // Not through add_route: the form carries the master password, which no request log may keep.
+    server.Post("/invite", [&state](const httplib::Request& req, httplib::Response& res) {
+        answer_invitation(state, req, res);
     });
     server.Get("/__control/team-invites", [&state](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(state.mutex);

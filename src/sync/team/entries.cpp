@@ -218,8 +218,9 @@ CloudResult<void> update_entry(SupabaseClient& client, std::string_view access_t
     auto data_enc = encrypt_payload(input, key->bytes());
     if (!data_enc) return std::unexpected(std::move(data_enc.error()));
     const json::SortedValue body{{"title", input.title}, {"data_enc", *data_enc}, {"updated_at", clock_util::now_text()}};
-    auto response = send_change(client, access_token, "PATCH", client.rest_url("/team_entries?" + eq_filter("id", entry_id)),
-                                "actualizar entrada team", body);
+    auto response = send_row_change(client, access_token, "PATCH",
+                                    client.rest_url("/team_entries?" + eq_filter("id", entry_id)),
+                                    "actualizar entrada team", body);
     if (!response) return std::unexpected(std::move(response.error()));
     log_team_action(client, access_token, category_id, ACTION_ENTRY_UPDATED, input.title, json::SortedValue::object());
     return {};
@@ -227,8 +228,9 @@ CloudResult<void> update_entry(SupabaseClient& client, std::string_view access_t
 
 CloudResult<void> delete_entry(SupabaseClient& client, std::string_view access_token, std::string_view entry_id,
                                std::string_view category_id, std::string_view title) {
-    auto response = send_change(client, access_token, "DELETE", client.rest_url("/team_entries?" + eq_filter("id", entry_id)),
-                                "eliminar entrada team");
+    auto response = send_row_change(client, access_token, "DELETE",
+                                    client.rest_url("/team_entries?" + eq_filter("id", entry_id)),
+                                    "eliminar entrada team");
     if (!response) return std::unexpected(std::move(response.error()));
     log_team_action(client, access_token, category_id, ACTION_ENTRY_DELETED, title, json::SortedValue::object());
     return {};

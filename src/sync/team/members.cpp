@@ -96,8 +96,8 @@ CloudResult<void> set_member_role(SupabaseClient& client, std::string_view acces
 
 CloudResult<void> remove_member(SupabaseClient& client, std::string_view access_token, std::string_view category_id,
                                 std::string_view member_id, std::string_view member_label) {
-    auto response = send_change(client, access_token, "DELETE", client.rest_url(membership_filter(category_id, member_id)),
-                                "eliminar miembro");
+    auto response = send_row_change(client, access_token, "DELETE",
+                                    client.rest_url(membership_filter(category_id, member_id)), "eliminar miembro");
     if (!response) return std::unexpected(std::move(response.error()));
     log_team_action(client, access_token, category_id, ACTION_MEMBER_REMOVED, member_label, json::SortedValue::object());
     return {};
@@ -107,8 +107,8 @@ CloudResult<void> leave(SupabaseClient& client, std::string_view access_token, s
     auto user_id = current_user_id(client, access_token);
     if (!user_id) return std::unexpected(std::move(user_id.error()));
     log_team_action(client, access_token, category_id, ACTION_MEMBER_LEFT, std::nullopt, json::SortedValue::object());
-    auto response = send_change(client, access_token, "DELETE", client.rest_url(membership_filter(category_id, *user_id)),
-                                "eliminar miembro");
+    auto response = send_row_change(client, access_token, "DELETE",
+                                    client.rest_url(membership_filter(category_id, *user_id)), "eliminar miembro");
     if (!response) return std::unexpected(std::move(response.error()));
     return {};
 }
@@ -160,8 +160,9 @@ CloudResult<std::vector<TeamInvitation>> list_invitations(SupabaseClient& client
 
 CloudResult<void> revoke_invitation(SupabaseClient& client, std::string_view access_token, std::string_view invitation_id,
                                     std::string_view category_id, std::string_view invitee_email) {
-    auto response = send_change(client, access_token, "DELETE",
-                                client.rest_url("/team_invitations?" + eq_filter("id", invitation_id)), "revocar invitación");
+    auto response = send_row_change(client, access_token, "DELETE",
+                                    client.rest_url("/team_invitations?" + eq_filter("id", invitation_id)),
+                                    "revocar invitación");
     if (!response) return std::unexpected(std::move(response.error()));
     log_team_action(client, access_token, category_id, ACTION_INVITE_REVOKED, invitee_email, json::SortedValue::object());
     return {};

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "common/text.h"
+#include "sync/row_change.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -70,6 +71,16 @@ CloudResult<HttpResponse> send_change(SupabaseClient& client, std::string_view a
     if (!response) return response;
     if (!response->ok()) return std::unexpected(client::friendly_cloud_error(*response, context));
     return response;
+}
+
+CloudResult<HttpResponse> send_row_change(SupabaseClient& client, std::string_view access_token, std::string_view method,
+                                          const std::string& url, std::string_view context,
+                                          const std::optional<json::SortedValue>& body) {
+    auto response = send(client, access_token, method, url, body, row_change::PREFER);
+    if (!response) return response;
+    const HttpResponse answer = row_change::refusal_when_no_row(std::move(*response));
+    if (!answer.ok()) return std::unexpected(client::friendly_cloud_error(answer, context));
+    return answer;
 }
 
 CloudResult<json::Value> send_listing(SupabaseClient& client, std::string_view access_token, std::string_view method,
@@ -149,16 +160,18 @@ CloudResult<std::vector<TeamCategory>> list_categories(SupabaseClient& client, s
 CloudResult<void> rename_category(SupabaseClient& client, std::string_view access_token, std::string_view category_id,
                                   std::string_view new_name) {
     const std::string name(text::trim_white_space(new_name));
-    auto response = send_change(client, access_token, "PATCH", client.rest_url("/team_categories?" + eq_filter("id", category_id)),
-                                "renombrar categoría team", json::SortedValue{{"name", name}});
+    auto response = send_row_change(client, access_token, "PATCH",
+                                    client.rest_url("/team_categories?" + eq_filter("id", category_id)),
+                                    "renombrar categoría team", json::SortedValue{{"name", name}});
     if (!response) return std::unexpected(std::move(response.error()));
     log_team_action(client, access_token, category_id, ACTION_CATEGORY_RENAMED, name, json::SortedValue::object());
     return {};
 }
 
 CloudResult<void> delete_category(SupabaseClient& client, std::string_view access_token, std::string_view category_id) {
-    auto response = send_change(client, access_token, "DELETE", client.rest_url("/team_categories?" + eq_filter("id", category_id)),
-                                "eliminar categoría team");
+    auto response = send_row_change(client, access_token, "DELETE",
+                                    client.rest_url("/team_categories?" + eq_filter("id", category_id)),
+                                    "eliminar categoría team");
     if (!response) return std::unexpected(std::move(response.error()));
     return {};
 }

@@ -77,6 +77,11 @@ CloudResult<HttpResponse> send_change(SupabaseClient& client, std::string_view a
                                       const std::string& url, std::string_view context,
                                       const std::optional<json::SortedValue>& body = std::nullopt,
                                       std::optional<std::string_view> prefer = std::nullopt);
+// A change that must reach a row: asks for the changed rows back, and an answer holding none
+// (filtered out by the backend's access rules) is refused like a non-2xx one.
+CloudResult<HttpResponse> send_row_change(SupabaseClient& client, std::string_view access_token, std::string_view method,
+                                          const std::string& url, std::string_view context,
+                                          const std::optional<json::SortedValue>& body = std::nullopt);
 // A listing: a non-2xx answer or a body that is not an array gives the empty array.
 CloudResult<json::Value> send_listing(SupabaseClient& client, std::string_view access_token, std::string_view method,
                                       const std::string& url, const std::optional<json::SortedValue>& body = std::nullopt);
