@@ -25,9 +25,10 @@ struct Account {
 };
 
 // Signs up on the stand-in (which must confirm at once) and creates the profile row.
-inline Account open_account(const std::string& email, const std::string& display_name = "") {
+inline Account open_account(const std::string& email, const std::string& display_name = "",
+                            const std::string& login_password = "login-password-1") {
     cloud::client::SupabaseClient client;
-    const std::string body = json::write(json::Value{{"email", email}, {"password", "login-password-1"}});
+    const std::string body = json::write(json::Value{{"email", email}, {"password", login_password}});
     auto r = client.send("POST", client.auth_url("/signup"), client.headers(), body);
     if (!r || r->status != 200) {
         ADD_FAILURE() << (r ? r->body : r.error().text());

@@ -1,6 +1,7 @@
 #include "app/app_config.h"
 
 #include "build_settings.h"
+#include "common/url.h"
 
 #include <fmt/format.h>
 
@@ -79,6 +80,11 @@ bool is_plugin_command_allowed(std::string_view label, std::string_view command)
 
 std::string not_allowed_text(std::string_view label, std::string_view command) {
     return fmt::format("{} not allowed on window `{}`", command, label);
+}
+
+std::optional<std::string> open_refusal(std::string_view path) {
+    if (url::is_web_address(path)) return std::nullopt;
+    return fmt::format("refusing to open `{}`", path);
 }
 
 UpdaterSettings updater_settings() {

@@ -2,6 +2,7 @@
 
 #include "common/product.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ bool is_plugin_command_allowed(std::string_view label, std::string_view command)
 
 // The refusal the page receives for a command its window was not granted.
 std::string not_allowed_text(std::string_view label, std::string_view command);
+
+// The refusal of the shell's "open" for `path`; nothing when it may go to the system opener.
+// Only web addresses leave the app: a script, file or program address would run or expose it.
+std::optional<std::string> open_refusal(std::string_view path);
 
 // The updater's settings; the feed address, public key and feed token come from the build.
 struct UpdaterSettings {

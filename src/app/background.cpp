@@ -19,6 +19,14 @@ bool unlocked_with_session(app::App& app) {
     return vault->is_unlocked() && vault->session.has_value();
 }
 
+// A failure that goes on is logged once, when it begins; the row of the next written backup
+// marks its end. Otherwise every pass would push older security events out of the kept rows.
+void log_backup_failure(vault::Vault& vault, std::string_view detail) {
+    auto newest = vault.db.newest_access_event(LOG_AUTO_BACKUP, LOG_AUTO_BACKUP_ERROR);
+    if (newest && *newest == std::optional<std::string>(LOG_AUTO_BACKUP_ERROR)) return;
+    vault.log_access(LOG_AUTO_BACKUP_ERROR, detail);
+}
+
 }  // namespace
 
 void start(const std::shared_ptr<app::App>& app, CloudWork cloud) {
@@ -55,13 +63,13 @@ void auto_backup_pass(app::App& app) {
     if (config.dir.empty()) return;
     auto text = vault->export_auto_backup();
     if (!text) {
-        vault->log_access(LOG_AUTO_BACKUP_ERROR, text.error().text());
+        log_backup_failure(*vault, text.error().text());
         return;
     }
     // A failed write leaves the backup due, so the next check tries again; the log row
     // keeps the failure from going unnoticed.
     if (auto written = write_auto_backup_file(*vault, config.dir, *text); !written)
-        vault->log_access(LOG_AUTO_BACKUP_ERROR, std::string(ERR_BACKUP_WRITE_PREFIX) + written.error());
+        log_backup_failure(*vault, std::string(ERR_BACKUP_WRITE_PREFIX) + written.error());
 }
 
 std::string auto_backup_file_name(clock_util::TimePoint when) {

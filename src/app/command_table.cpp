@@ -137,6 +137,7 @@ std::vector<Command> build_table() {
         bind<&commands::team_delete_category>("team_delete_category", Async, "categoryId"),
         bind<&commands::team_rename_category>("team_rename_category", Async, "categoryId", "newName"),
         bind<&commands::team_invite>("team_invite", Async, "categoryId", "categoryName", "email"),
+        bind<&commands::get_web_base>("get_web_base", Sync, "built"),
         bind<&commands::team_list_members>("team_list_members", Async, "categoryId"),
         bind<&commands::team_list_invitations>("team_list_invitations", Async, "categoryId"),
         bind<&commands::team_remove_member>("team_remove_member", Async, "categoryId", "memberId", "memberLabel"),

@@ -4,6 +4,7 @@
 #include "cloud/lifecycle.h"
 #include "cloud/telemetry.h"
 #include "common/diagnostics.h"
+#include "vault/totp.h"
 
 #include <fmt/format.h>
 
@@ -132,7 +133,20 @@ VaultResult<std::vector<std::vector<vault::Entry>>> find_duplicates_by_url(Vault
     return state.lock()->find_duplicates_by_url();
 }
 
+namespace {
+
+// A secret the code generator cannot read would show a 2FA badge that never gives a code.
+VaultResult<void> check_totp_secret(const vault::EntryInput& entry) {
+    if (entry.totp_secret.empty()) return {};
+    auto key = totp::decode_secret(entry.totp_secret);
+    if (!key || key->empty()) return std::unexpected(vault::VaultError::other(std::string(vault::ERR_TOTP_NOT_BASE32)));
+    return {};
+}
+
+}  // namespace
+
 VaultResult<std::int64_t> add_entry(vault::EntryInput entry, VaultState& state) {
+    if (auto checked = check_totp_secret(entry); !checked) return std::unexpected(checked.error());
     auto vault = state.lock();
     auto id = vault->add_entry(entry);
     if (id) maybe_emit(*vault, "entry_create", entry_type_props(entry));
@@ -140,6 +154,7 @@ VaultResult<std::int64_t> add_entry(vault::EntryInput entry, VaultState& state) 
 }
 
 VaultResult<void> update_entry(std::int64_t id, vault::EntryInput entry, VaultState& state) {
+    if (auto checked = check_totp_secret(entry); !checked) return checked;
     auto vault = state.lock();
     auto done = vault->update_entry(id, entry);
     if (done) maybe_emit(*vault, "entry_update", entry_type_props(entry));

@@ -43,6 +43,15 @@ void maybe_emit_from_app(app::App& app, std::string_view event, json::SortedValu
 // Waits for a run under way (sync::SYNC_LOCK).
 void do_sync(cloud::client::SupabaseClient& client, VaultState& state, std::string_view access_token,
              std::string_view user_id);
+// Hands the sign-in password of a cloud master-password change still pending to the backend,
+// then drops the recovery codes of the old password; nothing to do answers success. A run
+// waits for it: until the backend takes the new password, entries under the new key must not
+// reach devices that sign in with the old one, nor theirs reach this vault.
+TextResult<void> finish_pending_password_change(cloud::client::SupabaseClient& client, VaultState& state,
+                                                std::string_view access_token);
+inline constexpr std::string_view ERR_PASSWORD_CHANGE_PENDING_FORMAT =
+    "Cambio de contraseña maestra pendiente en el servidor: {}";
+
 // Tests see each run's user id (nullptr stops it).
 void set_sync_observer_for_testing(std::function<void(std::string_view user_id)> observer);
 

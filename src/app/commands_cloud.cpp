@@ -52,13 +52,14 @@ cloud::CloudResult<cloud::client::HttpResponse> post_anonymous_text(SupabaseClie
     return response;
 }
 
-// The mail requests: only a 5xx answer is a failure, so that a 4xx does not tell whether an
-// address has an account.
+// The mail requests: a 5xx answer is a failure, and so is 429, which holds back a mail for any
+// address alike; the other 4xx answers count as sent, so that none tells whether an address
+// has an account.
 TextResult<void> request_mail(SupabaseClient& client, std::string_view path, const json::SortedValue& body,
                               std::string_view context) {
     auto response = post_anonymous(client, path, body);
     if (!response) return std::unexpected(text_of(response.error()));
-    if (response->status >= 500 && response->status <= 599)
+    if ((response->status >= 500 && response->status <= 599) || response->status == 429)
         return std::unexpected(cloud::client::friendly_cloud_error(*response, context).text());
     return {};
 }
@@ -116,34 +117,6 @@ TextResult<HeldAccount> fresh_account(VaultState& state) {
     return HeldAccount{std::move(*access_token), vault->session->email, vault->session->user_id,
                        vault->session->enc_salt};
 }
-
-// A password attempt of the restore: reserved at the lockout check, taken back unless the
-// attempt was judged.
-class RestoreAttempt {
-public:
-    RestoreAttempt(VaultState& state, lockout::Attempt attempt) : state_(state), attempt_(attempt) {}
-    RestoreAttempt(const RestoreAttempt&) = delete;
-    RestoreAttempt& operator=(const RestoreAttempt&) = delete;
-    ~RestoreAttempt() {
-        if (judged_) return;
-        auto vault = state_.lock();
-        lockout::withdraw(*vault, attempt_);
-    }
-    // Caller holds the mutex.
-    void fail(vault::Vault& vault) {
-        lockout::fail(vault, attempt_);
-        judged_ = true;
-    }
-    void succeed(vault::Vault& vault) {
-        lockout::succeed(vault);
-        judged_ = true;
-    }
-
-private:
-    VaultState& state_;
-    lockout::Attempt attempt_;
-    bool judged_ = false;
-};
 
 }  // namespace
 
@@ -217,7 +190,7 @@ TextResult<PendingFactor> cloud_login(std::string email, std::string password, V
 }
 
 TextResult<PendingFactor> vault_restore_session(std::string password, VaultState& state) {
-    std::optional<RestoreAttempt> attempt;
+    std::optional<lockout::PendingAttempt> attempt;
     cloud::CloudSession stored;
     {
         auto vault = state.lock();
@@ -237,7 +210,13 @@ TextResult<PendingFactor> vault_restore_session(std::string password, VaultState
     bool verified = false;
     {
         auto vault = state.lock();
-        verified = vault->is_initialized() && vault->verify_key_only(key->bytes());
+        if (vault->is_initialized()) {
+            // The old password of a cloud change still pending opens the vault with the new key.
+            if (auto opening = vault->opening_key(key->bytes())) {
+                *key = std::move(*opening);
+                verified = true;
+            }
+        }
     }
     SupabaseClient client;
     if (!verified) {
@@ -466,9 +445,24 @@ TextResult<void> cloud_change_email(std::string new_email, std::string current_p
     const std::string address = normalize_email(new_email);
     if (address.find('@') == std::string::npos) return std::unexpected(std::string(ERR_INVALID_EMAIL));
     if (address == text::lower_unicode(session_email)) return std::unexpected(std::string(ERR_SAME_EMAIL));
+    // The current password is a guess like any unlock: it meets the lockout and counts when wrong.
+    std::optional<lockout::PendingAttempt> attempt;
+    {
+        auto vault = state.lock();
+        auto begun = lockout::begin(*vault);
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        attempt.emplace(state, *begun);
+    }
     auto key = auth::derive_enc_key(current_password, enc_salt);
     if (!key) return std::unexpected(text_of(key.error()));
-    if (!state.lock()->verify_key_only(key->bytes())) return std::unexpected(std::string(ERR_WRONG_CURRENT_PASSWORD));
+    {
+        auto vault = state.lock();
+        if (!vault->verify_key_only(key->bytes())) {
+            attempt->fail(*vault);
+            return std::unexpected(std::string(ERR_WRONG_CURRENT_PASSWORD));
+        }
+        attempt->succeed(*vault);
+    }
 
     SupabaseClient client;
     std::string login_password = auth::derive_auth_password(current_password, address);
@@ -495,29 +489,36 @@ cloud::CloudResult<void> clear_remote_recovery_codes(SupabaseClient& client, std
     return {};
 }
 
-TextResult<void> change_password_cloud(std::string_view old_password, std::string_view new_password,
-                                       VaultState& state) {
-    if (auto refused = lockout::refusal(*state.lock(), clock_util::now())) return std::unexpected(std::move(*refused));
-    auto held = fresh_account(state);
-    if (!held) return std::unexpected(std::move(held.error()));
-    const std::string& email = held->email;
-    const std::string& user_id = held->user_id;
+TextResult<void> finish_pending_password_change(SupabaseClient& client, VaultState& state,
+                                                std::string_view access_token) {
+    std::optional<vault::PendingPasswordChange> pending;
+    std::string email;
     {
-        // Waits for a run under way: holding the old key, it would upload the new cipher texts
-        // encrypted again under it. Released before the synchronisation below.
-        std::lock_guard serial(cloud::sync::SYNC_LOCK);
         auto vault = state.lock();
-        auto changed = change_with_lockout(
-            *vault, [&](vault::Vault& v) { return v.change_master_password_cloud(old_password, new_password); });
-        if (!changed) return changed;
+        auto read = vault->pending_password_change();
+        if (!read) return std::unexpected(read.error().text());
+        pending = std::move(*read);
+        if (vault->session) email = vault->session->email;
     }
+    if (!pending) return {};
+    auto updated = auth::put_sign_in_password(client, access_token, pending->sign_in_password);
+    // An answer lost after the backend took the password makes it refuse the same one again;
+    // a sign-in with it then shows the change is done.
+    if (!updated && updated.error().kind != CloudError::Kind::Network && !email.empty()) {
+        if (auto signed_in = auth::sign_in_password_grant(client, email, pending->sign_in_password)) {
+            cloud::wipe_text(signed_in->access_token);
+            cloud::wipe_text(signed_in->refresh_token);
+            updated.emplace();
+        }
+    }
+    cloud::wipe_text(pending->sign_in_password);
+    if (!updated) return std::unexpected(updated.error().text());
 
-    SupabaseClient client;
-    if (auto updated = auth::update_auth_password(client, held->access_token, email, new_password); !updated)
-        return std::unexpected(fmt::format(fmt::runtime(ERR_REENCRYPTED_FORMAT), updated.error().text()));
     std::optional<std::string> held_user;
     {
         auto vault = state.lock();
+        if (auto dropped = vault->drop_pending_password_change(pending->record); !dropped)
+            return std::unexpected(dropped.error().text());
         invalidate_recovery_wrap(*vault);
         if (vault->session) held_user = vault->session->user_id;
     }
@@ -527,6 +528,37 @@ TextResult<void> change_password_cloud(std::string_view old_password, std::strin
             (void)clear_remote_recovery_codes(recovery_client, *fresh, *held_user);
         }
     }
+    return {};
+}
+
+TextResult<void> change_password_cloud(std::string_view old_password, std::string_view new_password,
+                                       VaultState& state) {
+    if (auto refused = lockout::refusal(*state.lock(), clock_util::now())) return std::unexpected(std::move(*refused));
+    auto held = fresh_account(state);
+    if (!held) return std::unexpected(std::move(held.error()));
+    const std::string& email = held->email;
+    const std::string& user_id = held->user_id;
+    SupabaseClient client;
+    if (auto earlier = finish_pending_password_change(client, state, held->access_token); !earlier)
+        return std::unexpected(fmt::format(fmt::runtime(ERR_PASSWORD_CHANGE_PENDING_FORMAT), earlier.error()));
+    {
+        // Waits for a run under way: holding the old key, it would upload the new cipher texts
+        // encrypted again under it. Released before the synchronisation below.
+        std::lock_guard serial(cloud::sync::SYNC_LOCK);
+        std::string sign_in = auth::derive_auth_password(new_password, email);
+        auto vault = state.lock();
+        auto changed = change_with_lockout(*vault, [&](vault::Vault& v) {
+            return v.change_master_password_cloud(old_password, new_password, sign_in);
+        });
+        cloud::wipe_text(sign_in);
+        if (!changed) return changed;
+    }
+
+    // The change stays recorded until the backend took it: a refusal, a lost answer or a kill
+    // from here on leaves it to the next synchronisation, and either password opens the vault.
+    if (auto finished = finish_pending_password_change(client, state, held->access_token); !finished)
+        return std::unexpected(fmt::format(fmt::runtime(ERR_REENCRYPTED_FORMAT), finished.error()) +
+                               std::string(PASSWORD_CHANGE_PENDING_NOTE));
     do_sync(client, state, held->access_token, user_id);
     auto vault = state.lock();
     maybe_emit(*vault, "feature_used", feature("master_password_changed"));

@@ -28,6 +28,10 @@ inline constexpr std::string_view ERR_WRONG_CURRENT_PASSWORD = "Contraseña actu
 inline constexpr std::string_view ERR_RESET_WIPE_FORMAT = "Contraseña cambiada, pero no se pudo vaciar el vault local: {}";
 inline constexpr std::string_view ERR_REENCRYPTED_FORMAT =
     "Vault re-cifrado, pero error al actualizar contraseña en Supabase: {}";
+// Follows ERR_REENCRYPTED_FORMAT: what the user can count on while the change waits.
+inline constexpr std::string_view PASSWORD_CHANGE_PENDING_NOTE =
+    ". El cambio queda pendiente y se completará en la próxima sincronización; hasta entonces la cuenta sigue "
+    "aceptando la contraseña anterior, que también abre este dispositivo.";
 inline constexpr std::string_view ERR_UNEXPECTED_REPLY_FORMAT = "Respuesta inesperada de Supabase: {}";
 inline constexpr std::string_view ERR_SIGNUP_DECODE_FORMAT = "Error decodificando respuesta de registro: {}";
 

@@ -2,9 +2,13 @@
 
 #include "app/background.h"
 #include "app/importer.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "vault/backup.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <utility>
 
 namespace commands {
@@ -23,6 +27,17 @@ VaultResult<std::uint32_t> add_each(vault::Vault& vault, const std::vector<vault
     if (auto committed = vault.db.execute_batch("COMMIT"); !committed)
         return std::unexpected(vault::rollback_with_error(vault.db, committed.error()));
     return added;
+}
+
+// Writes and removes a probe file, the way the backup itself will be written.
+std::expected<void, std::string> check_backup_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(dir.string());
+    const std::filesystem::path probe = dir / ".tessarine-write-check";
+    if (auto written = files::replace_durably(probe, ""); !written)
+        return std::unexpected(fmt::format("{}: {}", dir.string(), written.error().reason));
+    std::filesystem::remove(probe, ec);
+    return {};
 }
 
 }  // namespace
@@ -104,6 +119,12 @@ AutoBackupConfigResponse get_auto_backup_config(VaultState& state) {
 
 VaultResult<void> set_auto_backup_config(bool enabled, std::uint64_t interval_hours, std::string dir,
                                          std::int32_t preferred_hour, VaultState& state) {
+    // A schedule saved as on without a folder it can write to would fail every pass unseen.
+    if (enabled) {
+        if (dir.empty()) return std::unexpected(vault::VaultError::other(std::string(ERR_NO_BACKUP_DIR)));
+        if (auto usable = check_backup_dir(dir); !usable)
+            return std::unexpected(vault::VaultError::other(std::string(ERR_BACKUP_DIR_UNUSABLE) + usable.error()));
+    }
     return state.lock()->set_auto_backup_config(enabled, interval_hours, dir, preferred_hour);
 }
 

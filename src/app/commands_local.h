@@ -72,6 +72,7 @@ VaultResult<std::uint64_t> import_encrypted_backup(std::string content, std::str
                                                    VaultState& state);
 
 inline constexpr std::string_view ERR_NO_BACKUP_DIR = "Configura un directorio de backup antes de continuar";
+inline constexpr std::string_view ERR_BACKUP_DIR_UNUSABLE = "No se puede escribir en el directorio de backup: ";
 using background::ERR_BACKUP_WRITE_PREFIX;
 
 // Writes an automatic backup now, whatever the schedule says; answers the file's path.

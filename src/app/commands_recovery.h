@@ -34,10 +34,14 @@ TextResult<void> save_recovery_entries(database::Database& db, const std::vector
 // The eight codes of a new set, after the master password was proved right.
 TextResult<std::vector<std::string>> recovery_generate(std::string master_password, VaultState& state,
                                                        app::App& app);
-// The master password that the code opens; the entry used is consumed.
+// The master password that the code opens. The entry used is spent here and, for an account,
+// on its profile's copy; a use that cannot spend both answers an error.
 TextResult<std::string> recovery_unlock(std::string code, VaultState& state, app::App& app);
-// The master password from the account's wraps at the worker; changes nothing.
-TextResult<std::string> recovery_unlock_remote(std::string email, std::string code, app::App& app);
+// The master password from the account's wraps at the worker; the entry used is spent there and
+// in this device's copy of the account's set, as a local use spends it.
+TextResult<std::string> recovery_unlock_remote(std::string email, std::string code, VaultState& state,
+                                               app::App& app);
+// The profile's copy first, then this device's.
 TextResult<void> recovery_clear(VaultState& state);
 
 }  // namespace commands

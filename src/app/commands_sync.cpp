@@ -108,6 +108,18 @@ void record(VaultState& state, std::expected<SyncStats, RunFailure> stats, const
     write_status(state, ok_status());
 }
 
+// Nothing runs while a master-password change waits for the backend; the status says why.
+bool held_by_pending_change(cloud::client::SupabaseClient& client, VaultState& state, std::string_view access_token,
+                            bool keep_last_sync, std::string* text = nullptr) {
+    auto finished = finish_pending_password_change(client, state, access_token);
+    if (finished) return false;
+    std::string why = fmt::format(fmt::runtime(ERR_PASSWORD_CHANGE_PENDING_FORMAT), finished.error());
+    diag::write("warn", DIAG_TARGET, why);
+    if (text != nullptr) *text = why;
+    set_error(state, std::move(why), keep_last_sync);
+    return true;
+}
+
 constexpr Report INITIAL{"do_sync: {}", "Sync inicial OK: {}", "Sync inicial error: {}", false};
 constexpr Report PERIODIC{"background_sync: {}", "Sync periódico OK: {}", "Sync periódico error: {}", true};
 
@@ -130,6 +142,7 @@ void do_sync(cloud::client::SupabaseClient& client, VaultState& state, std::stri
         return;
     }
     inputs->user_id = user_id;
+    if (held_by_pending_change(client, state, access_token, INITIAL.keep_last_sync)) return;
     record(state, run_on_own_connection(client, access_token, *inputs), INITIAL);
 }
 
@@ -144,6 +157,11 @@ TextResult<SyncStats> trigger_sync(VaultState& state) {
     }
     set_syncing(state);
     cloud::client::SupabaseClient client;
+    if (std::string held; held_by_pending_change(client, state, *token, true, &held)) {
+        auto vault = state.lock();
+        maybe_emit(*vault, "sync_failed", json::SortedValue::object());
+        return std::unexpected(std::move(held));
+    }
     auto stats = run_on_own_connection(client, *token, *inputs);
     if (!stats && stats.error().connection) {
         set_error(state, connection_error(stats.error().text), true);
@@ -182,6 +200,7 @@ void background_sync(app::App& app) {
     if (!inputs) return;
     set_syncing(state);
     cloud::client::SupabaseClient client;
+    if (held_by_pending_change(client, state, *token, PERIODIC.keep_last_sync)) return;
     record(state, run_on_own_connection(client, *token, *inputs), PERIODIC);
 }
 

@@ -13,6 +13,7 @@ namespace {
 namespace team = cloud::team;
 
 constexpr std::string_view FEATURE_USED = "feature_used";
+constexpr std::string_view ERR_SELF_INVITE = "No puedes invitarte a ti mismo";
 
 void feature_used(VaultState& state, json::SortedValue props) {
     auto vault = state.lock();
@@ -69,9 +70,19 @@ TextResult<void> team_rename_category(std::string category_id, std::string new_n
 
 TextResult<team::TeamInviteResult> team_invite(std::string category_id, std::string category_name, std::string email,
                                                VaultState& state) {
+    // Inviting one's own address would only leave a pending row nobody can answer.
+    {
+        auto vault = state.lock();
+        if (vault->session && team::normalise_email(email) == team::normalise_email(vault->session->email))
+            return std::unexpected(std::string(ERR_SELF_INVITE));
+    }
     return changing(state, feature("team_invite_sent"), [&](auto& client, const std::string& token) {
         return team::invite(client, token, category_id, category_name, email);
     });
+}
+
+std::string get_web_base(std::string built) {
+    return cloud::client::service_page_url(cloud::client::ENV_WEB_BASE, built, "");
 }
 
 TextResult<std::vector<team::TeamMember>> team_list_members(std::string category_id, VaultState& state) {
@@ -145,8 +156,10 @@ TextResult<void> team_delete_entry(std::string entry_id, std::string category_id
 TextResult<void> team_move_local_entry(std::int64_t entry_id, std::string category_id, std::string enc_key,
                                        VaultState& state) {
     team::TeamEntryInput input;
+    std::string database_file;
     {
         auto vault = state.lock();
+        database_file = vault->db.path();
         auto entries = vault->get_all_active_entries_decrypted();
         if (!entries) return std::unexpected(entries.error().text());
         const auto found = std::ranges::find(*entries, entry_id, &vault::Entry::id);
@@ -161,9 +174,11 @@ TextResult<void> team_move_local_entry(std::int64_t entry_id, std::string catego
         return team::insert_entry(client, token, category_id, enc_key, input);
     });
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    // The vault may have been locked while the insert was under way.
+    // The vault may have been locked while the insert was under way, or another account's
+    // file opened, where the same numeric id names some other entry.
     auto vault = state.lock();
     if (!vault->is_unlocked()) return std::unexpected(vault::VaultError::locked().text());
+    if (vault->db.path() != database_file) return std::unexpected(std::string(ERR_MOVE_VAULT_CHANGED));
     if (auto deleted = vault->db.delete_entry(entry_id); !deleted) {
         return std::unexpected(vault::VaultError::database(deleted.error()).text());
     }

@@ -15,6 +15,8 @@
 namespace commands {
 
 inline constexpr std::string_view ERR_ENTRY_NOT_FOUND = "Entrada no encontrada";
+inline constexpr std::string_view ERR_MOVE_VAULT_CHANGED =
+    "La bóveda abierta cambió durante el traslado: la entrada se copió al equipo, pero no se movió a la papelera";
 
 TextResult<cloud::team::TeamCategory> team_create_category(std::string name, VaultState& state);
 TextResult<std::vector<cloud::team::TeamCategory>> team_list_categories(VaultState& state);
@@ -22,6 +24,9 @@ TextResult<void> team_delete_category(std::string category_id, VaultState& state
 TextResult<void> team_rename_category(std::string category_id, std::string new_name, VaultState& state);
 TextResult<cloud::team::TeamInviteResult> team_invite(std::string category_id, std::string category_name,
                                                       std::string email, VaultState& state);
+// The web address invitation links open: TESSARINE_WEB_BASE at run time, else the page's build
+// setting `built`, the stand-in's following the backend in use.
+std::string get_web_base(std::string built);
 TextResult<std::vector<cloud::team::TeamMember>> team_list_members(std::string category_id, VaultState& state);
 TextResult<std::vector<cloud::team::TeamInvitation>> team_list_invitations(std::string category_id, VaultState& state);
 TextResult<void> team_remove_member(std::string category_id, std::string member_id, std::string member_label,

@@ -16,12 +16,13 @@ namespace {
 constexpr std::int64_t DEFAULT_MAX_AGE_DAYS = 90;
 
 // Settings that hold key material, stored credentials or the identity of the account.
-constexpr std::array<std::string_view, 10> WRITE_PROTECTED_SETTINGS = {
+constexpr std::array<std::string_view, 11> WRITE_PROTECTED_SETTINGS = {
     "salt",          "verifier",           "schema_version",      "cloud_user_id",   "cloud_email",
     "cloud_enc_salt", "cloud_refresh_token", "recovery_codes_json", "extension_token", "telemetry_install_id",
+    vault::PENDING_PASSWORD_CHANGE_SETTING,
 };
-constexpr std::array<std::string_view, 4> READ_PROTECTED_SETTINGS = {
-    "cloud_refresh_token", "recovery_codes_json", "salt", "verifier"};
+constexpr std::array<std::string_view, 5> READ_PROTECTED_SETTINGS = {
+    "cloud_refresh_token", "recovery_codes_json", "salt", "verifier", vault::PENDING_PASSWORD_CHANGE_SETTING};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& keys, std::string_view key) {

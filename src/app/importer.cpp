@@ -25,6 +25,10 @@ std::string text_member(const json::Value& object, std::string_view key, std::st
     return std::string(fallback);
 }
 
+// The kinds the export writes besides the default; a card's or identity's fields travel as
+// the JSON text in the password column, so the kind alone decides how they read back.
+bool is_exported_type(std::string_view type) { return type == NOTE_TYPE || type == "card" || type == "identity"; }
+
 bool is_non_empty_object(const json::Value* value) { return value != nullptr && value->is_object() && !value->empty(); }
 
 vault::EntryInput imported(std::string title, std::string username, std::string password, std::string url,
@@ -153,7 +157,7 @@ std::vector<vault::EntryInput> entries_from_csv(std::string_view content) {
         if (is_blank(records[r])) continue;
         std::vector<std::string> f = parse_csv_line(records[r]);
         if (f.size() < MIN_CSV_FIELDS) continue;
-        std::string entry_type = f.size() > 6 && f[6] == NOTE_TYPE ? std::string(NOTE_TYPE) : vault::default_entry_type();
+        std::string entry_type = f.size() > 6 && is_exported_type(f[6]) ? std::move(f[6]) : vault::default_entry_type();
         std::string tags = f.size() > 7 ? std::move(f[7]) : std::string();
         entries.push_back(imported(std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]), std::move(f[4]),
                                    std::move(f[5]), std::move(entry_type), std::move(tags)));

@@ -63,4 +63,20 @@ void withdraw(vault::Vault& vault, const Attempt& attempt) {
     if (vault.lockout_until == attempt.reserved_deadline) vault.lockout_until = attempt.previous_deadline;
 }
 
+PendingAttempt::~PendingAttempt() {
+    if (judged_) return;
+    auto vault = state_.lock();
+    withdraw(*vault, attempt_);
+}
+
+void PendingAttempt::fail(vault::Vault& vault) {
+    lockout::fail(vault, attempt_);
+    judged_ = true;
+}
+
+void PendingAttempt::succeed(vault::Vault& vault) {
+    lockout::succeed(vault);
+    judged_ = true;
+}
+
 }  // namespace lockout

@@ -45,4 +45,22 @@ void succeed(vault::Vault& vault);
 // The attempt ended before the password was judged: the reservation is taken back.
 void withdraw(vault::Vault& vault, const Attempt& attempt);
 
+// A reserved attempt whose test runs outside the mutex: taken back unless it was judged, so
+// that every early return withdraws it.
+class PendingAttempt {
+public:
+    PendingAttempt(vault::VaultState& state, Attempt attempt) : state_(state), attempt_(attempt) {}
+    PendingAttempt(const PendingAttempt&) = delete;
+    PendingAttempt& operator=(const PendingAttempt&) = delete;
+    ~PendingAttempt();
+    // The caller holds the mutex.
+    void fail(vault::Vault& vault);
+    void succeed(vault::Vault& vault);
+
+private:
+    vault::VaultState& state_;
+    Attempt attempt_;
+    bool judged_ = false;
+};
+
 }  // namespace lockout

@@ -89,8 +89,14 @@ CloudResult<TokenResponse> token_grant(client::SupabaseClient& client, std::stri
 CloudResult<TokenResponse> password_grant(client::SupabaseClient& client, std::string_view email,
                                           std::string_view password) {
     std::string login_password = derive_auth_password(password, email);
-    std::string body = json::write(json::SortedValue{{"email", email}, {"password", login_password}});
+    auto token = sign_in_password_grant(client, email, login_password);
     wipe_text(login_password);
+    return token;
+}
+
+CloudResult<TokenResponse> sign_in_password_grant(client::SupabaseClient& client, std::string_view email,
+                                                  std::string_view sign_in_password) {
+    std::string body = json::write(json::SortedValue{{"email", email}, {"password", sign_in_password}});
     return token_grant(client, "password", std::move(body), CTX_LOGIN);
 }
 
@@ -200,8 +206,14 @@ CloudResult<void> create_user_profile(client::SupabaseClient& client, std::strin
 CloudResult<void> update_auth_password(client::SupabaseClient& client, std::string_view access_token,
                                        std::string_view email, std::string_view new_password) {
     std::string login_password = derive_auth_password(new_password, email);
-    std::string body = json::write(json::SortedValue{{"password", login_password}});
+    auto updated = put_sign_in_password(client, access_token, login_password);
     wipe_text(login_password);
+    return updated;
+}
+
+CloudResult<void> put_sign_in_password(client::SupabaseClient& client, std::string_view access_token,
+                                       std::string_view sign_in_password) {
+    std::string body = json::write(json::SortedValue{{"password", sign_in_password}});
     auto response = client.send("PUT", client.auth_url("/user"), client.headers(access_token), body);
     wipe_text(body);
     if (!response) return std::unexpected(response.error());

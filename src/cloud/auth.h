@@ -81,6 +81,9 @@ CloudResult<crypto::SecretKey> derive_enc_key(std::string_view password, std::st
 // The password grant with the login password derived from `password` and `email`.
 CloudResult<TokenResponse> password_grant(client::SupabaseClient& client, std::string_view email,
                                           std::string_view password);
+// The same grant with a sign-in password already derived (`derive_auth_password`).
+CloudResult<TokenResponse> sign_in_password_grant(client::SupabaseClient& client, std::string_view email,
+                                                  std::string_view sign_in_password);
 CloudResult<LoginResult> auth_password_login(client::SupabaseClient& client, std::string_view email,
                                              std::string_view password, std::string_view enc_salt);
 CloudResult<std::string> fetch_enc_salt(client::SupabaseClient& client, std::string_view user_id,
@@ -99,6 +102,9 @@ CloudResult<std::vector<MfaFactor>> list_mfa_factors(client::SupabaseClient& cli
 CloudResult<void> create_user_profile(client::SupabaseClient& client, std::string_view access_token,
                                       std::string_view user_id, std::string_view enc_salt,
                                       std::string_view display_name);
+// Sets a sign-in password already derived (`derive_auth_password`) on the account.
+CloudResult<void> put_sign_in_password(client::SupabaseClient& client, std::string_view access_token,
+                                       std::string_view sign_in_password);
 CloudResult<void> update_auth_password(client::SupabaseClient& client, std::string_view access_token,
                                        std::string_view email, std::string_view new_password);
 

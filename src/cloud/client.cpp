@@ -49,6 +49,14 @@ std::string anon_key() { return env_or(ENV_ANON_KEY, DEFAULT_ANON_KEY); }
 std::string worker_base_url() { return env_or(ENV_WORKER_URL, DEFAULT_WORKER_URL); }
 std::string media_url() { return env_or(ENV_MEDIA_URL, DEFAULT_MEDIA_URL); }
 
+std::string service_page_url(std::string_view env, std::string_view built, std::string_view path) {
+    std::string stand_in = std::string(DEFAULT_SUPABASE_URL) + std::string(path);
+    if (built != stand_in) return env_or(env, built);
+    std::string backend = supabase_url();
+    while (backend.ends_with('/')) backend.pop_back();
+    return env_or(env, backend + std::string(path));
+}
+
 namespace {
 std::atomic<std::int64_t> upload_limit_ms{0};
 std::atomic<std::int64_t> worker_limit_ms{0};

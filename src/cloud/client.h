@@ -80,6 +80,14 @@ std::string anon_key();
 std::string worker_base_url();
 std::string media_url();
 
+inline constexpr std::string_view ENV_SHARE_PAGE_URL = "TESSARINE_SHARE_PAGE_URL";
+inline constexpr std::string_view ENV_WEB_BASE = "TESSARINE_WEB_BASE";
+
+// The address of a service page that links open (`path` on the service's web address): the
+// run-time setting `env` when set; else the build's `built`, except that the stand-in's
+// built-in address follows the backend in use, so a link made against another service opens there.
+std::string service_page_url(std::string_view env, std::string_view built, std::string_view path);
+
 using Headers = http::Headers;
 using HttpResponse = http::Response;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 
 namespace cloud::recovery {
@@ -49,6 +50,13 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_salt(std::string_vi
     if (!salt) return std::unexpected(std::move(salt.error()));
     if (salt->size() != crypto::SALT_LEN) return std::unexpected(std::string(ERR_SALT_SIZE));
     return salt;
+}
+
+bool remove_entry(std::vector<RecoveryEntry>& entries, const RecoveryEntry& used) {
+    auto found = std::find(entries.begin(), entries.end(), used);
+    if (found == entries.end()) return false;
+    entries.erase(found);
+    return true;
 }
 
 std::string write_entries(const std::vector<RecoveryEntry>& entries) {

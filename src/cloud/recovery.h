@@ -38,6 +38,9 @@ struct RecoveryEntry {
     friend bool operator==(const RecoveryEntry&, const RecoveryEntry&) = default;
 };
 
+// Removes the entry equal to `used` (the first one); false when the list has none.
+bool remove_entry(std::vector<RecoveryEntry>& entries, const RecoveryEntry& used);
+
 // Compact JSON, `wrap` before `salt` in every object.
 std::string write_entries(const std::vector<RecoveryEntry>& entries);
 // The whole value or nothing: an array of objects whose `wrap` and `salt` are texts (other

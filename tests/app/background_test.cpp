@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -139,6 +140,51 @@ TEST_F(AutoBackupTest, PassLogsAWriteFailureAndStaysDue) {
     EXPECT_TRUE(rows[0].starts_with("auto_backup_error:Error al guardar backup: ")) << rows[0];
     EXPECT_EQ(vault->db.get_setting(backup::KEY_LAST), std::nullopt);
     EXPECT_TRUE(vault->is_auto_backup_due());
+}
+
+TEST_F(AutoBackupTest, AFailureThatGoesOnIsLoggedOnceWhenItBeginsAndOnceWhenItEnds) {
+    FixedClock clock(at("2025-03-01T10:00:00Z"));
+    const auto missing = backups / "missing";
+    {
+        auto vault = state->lock();
+        ASSERT_TRUE(vault->setup("correct horse"));
+        ASSERT_TRUE(vault->set_auto_backup_config(true, 24, missing.string(), backup::NO_PREFERRED_HOUR));
+    }
+    struct Step {
+        bool directory_there;
+        std::string other_event;  // logged before the pass, as unrelated events are
+        std::vector<std::string> new_types;
+    };
+    const Step steps[] = {
+        {false, "", {"auto_backup_error"}},
+        {false, "", {}},
+        {false, "unlock_fail", {}},
+        {false, "", {}},
+        {true, "", {"auto_backup"}},
+        {false, "", {"auto_backup_error"}},
+        {false, "", {}},
+    };
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(i);
+        if (step.directory_there) std::filesystem::create_directory(missing);
+        else std::filesystem::remove_all(missing);
+        if (!step.other_event.empty()) {
+            state->lock()->log_access(step.other_event, "");
+            ++seen;
+        }
+        background::auto_backup_pass(*app);
+        // Due again at the next pass, whether this one wrote or not.
+        clock.advance(std::chrono::hours(25));
+        auto vault = state->lock();
+        const auto rows = log_rows(*vault);
+        std::vector<std::string> types;
+        for (std::size_t r = 0; r + seen < rows.size(); ++r) types.push_back(rows[r].substr(0, rows[r].find(':')));
+        std::reverse(types.begin(), types.end());
+        EXPECT_EQ(types, step.new_types);
+        seen = rows.size();
+    }
 }
 
 TEST_F(AutoBackupTest, SyncAndRefreshPassesSkipWithoutASession) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using test_support::CommandHost;
@@ -314,19 +315,49 @@ TEST_F(Restore, SealedTokenThatDoesNotOpenCountsAsRefused) {
     EXPECT_FALSE(setting(host_.state(), commands::CLOUD_EMAIL_KEY).has_value());
 }
 
-TEST(Registration, CodeRequestCountsAnythingButA5xxAsSent) {
+// A 4xx counts as sent so that it does not tell whether an address has an account; a 429
+// holds back any address alike and is shown, as is a 5xx.
+TEST(MailRequests, AnythingButA5xxOrA429CountsAsSent) {
     LocalBackend backend;
+    struct Command {
+        const char* name;
+        commands::TextResult<void> (*request)(std::string);
+        const char* context;
+        const char* body;
+    };
+    const Command mail_commands[] = {
+        {"signup code", commands::cloud_send_signup_otp, "envío del código de verificación",
+         R"({"create_user":true,"email":"new@example.com"})"},
+        {"password reset", commands::cloud_forgot_password, "envío de email de recuperación",
+         R"({"email":"new@example.com","type":"recovery"})"},
+    };
     struct Case {
         int status;
-        bool sent;
+        json::Value body;
+        std::optional<std::string> error;
     };
-    for (const Case c : {Case{400, true}, Case{429, true}, Case{503, false}}) {
-        script(backend, "POST", "/auth/v1/otp", c.status, json::Value{{"msg", "x"}});
-        const auto answer = commands::cloud_send_signup_otp(" New@Example.com ");
-        EXPECT_EQ(answer.has_value(), c.sent) << c.status;
+    const Case cases[] = {
+        {400, json::Value{{"msg", "x"}}, std::nullopt},
+        {404, json::Value{{"msg", "User not found"}}, std::nullopt},
+        {422, json::Value{{"error_code", "otp_disabled"}, {"msg", "Signups not allowed for otp"}}, std::nullopt},
+        {429, json::Value{{"error_code", "over_email_send_rate_limit"}, {"msg", "x"}},
+         "Demasiados intentos. Espera unos minutos."},
+        {429, nullptr, "Demasiados intentos. Espera unos minutos."},
+        {503, json::Value{{"msg", "x"}}, "Error en {}: x"},
+    };
+    for (const Command& command : mail_commands) {
+        for (const Case& c : cases) {
+            backend.control("DELETE", "/requests");
+            script(backend, "POST", "/auth/v1/otp", c.status, c.body);
+            const auto answer = command.request(" New@Example.com ");
+            const std::optional<std::string> expected =
+                c.error ? std::optional(fmt::format(fmt::runtime(*c.error), command.context)) : std::nullopt;
+            EXPECT_EQ(answer.has_value() ? std::nullopt : std::optional(answer.error()), expected)
+                << command.name << " " << c.status;
+            const json::Value sent = json::Value::parse(backend.requests("/auth/v1/otp")[0]["body"].get<std::string>());
+            EXPECT_EQ(sent, json::Value::parse(command.body)) << command.name;
+        }
     }
-    const json::Value sent = json::Value::parse(backend.requests("/auth/v1/otp")[0]["body"].get<std::string>());
-    EXPECT_EQ(sent, json::Value::parse(R"({"create_user":true,"email":"new@example.com"})"));
 }
 
 TEST(Registration, NewcomerWithTheMailedCodeEndsSignedIn) {
@@ -546,6 +577,44 @@ TEST(EmailChange, ChecksInOrderThenSendsTheNewAddress) {
     EXPECT_EQ(other.call("cloud_login", args({{"email", "new@example.com"}, {"password", "pw"}})), json::Value(nullptr));
 }
 
+// Every command that tests the master password meets the unlock's lockout and counts there.
+TEST(PasswordChecks, EmailChangeAndNewRecoveryCodesMeetTheLockout) {
+    struct Case {
+        const char* command;
+        json::Value wrong;
+        json::Value right;
+        const char* wrong_error;
+    };
+    const Case cases[] = {
+        {"cloud_change_email", args({{"newEmail", "new@example.com"}, {"currentPassword", "nope"}}),
+         args({{"newEmail", "new@example.com"}, {"currentPassword", "pw"}}), "Contraseña actual incorrecta"},
+        {"recovery_generate", args({{"masterPassword", "nope"}}), args({{"masterPassword", "pw"}}),
+         "Contraseña maestra incorrecta"},
+    };
+    for (const Case& c : cases) {
+        LocalBackend backend;
+        seed(backend, account("ana@example.com", "pw"));
+        test_support::FixedClock clock(clock_util::now());
+        CommandHost host;
+        auto signed_in = host.call("cloud_login", args({{"email", "ana@example.com"}, {"password", "pw"}}));
+        ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+        const auto failures = [&] { return host.state().lock()->failed_unlock_attempts; };
+        const auto refused = std::unexpected(std::string("Demasiados intentos fallidos. Espera 5s antes de intentarlo de nuevo."));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(host.call(c.command, c.wrong), std::unexpected(std::string(c.wrong_error))) << c.command;
+        EXPECT_EQ(failures(), 3u) << c.command;
+        EXPECT_EQ(host.call(c.command, c.right), refused) << c.command;
+        EXPECT_EQ(host.call("vault_change_password", args({{"oldPassword", "pw"}, {"newPassword", "other pw"}})), refused)
+            << c.command;
+        EXPECT_EQ(failures(), 3u) << c.command;
+        clock.advance(std::chrono::seconds(5));
+        auto answer = host.call(c.command, c.right);
+        EXPECT_TRUE(answer.has_value()) << c.command << ": " << answer.error();
+        EXPECT_EQ(failures(), 0u) << c.command;
+        EXPECT_EQ(host.state().lock()->lockout_until, std::nullopt) << c.command;
+    }
+}
+
 class CloudPasswordChange : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -595,6 +664,93 @@ TEST_F(CloudPasswordChange, SuccessEvenWhenClearingRemoteCodesFails) {
     EXPECT_EQ(feature_events(backend_, "master_password_changed", 1), 1u);
     EXPECT_TRUE(login_works("new pw"));
     EXPECT_FALSE(login_works("old pw"));
+}
+
+// Every entry of the signed-in vault with its secret, or the first error met.
+std::expected<std::map<std::string, std::string>, std::string> secrets_of(CommandHost& host) {
+    auto listed = host.call("get_entries", NO_ARGS);
+    if (!listed) return std::unexpected(listed.error());
+    std::map<std::string, std::string> secrets;
+    for (const json::Value& e : *listed) {
+        auto secret = host.call("get_password", json::Value{{"id", e["id"]}});
+        if (!secret) return std::unexpected(secret.error());
+        secrets[e["title"].get<std::string>()] = secret->get<std::string>();
+    }
+    return secrets;
+}
+
+TEST(CloudPasswordChangeFailure, StaysPendingUntilASyncAndNoSignInLosesAnEntry) {
+    const std::string email = "ana@example.com";
+    const std::map<std::string, std::string> stored = {{"Mail", "pw-mail"}, {"Bank", "pw-bank"}};
+    struct Case {
+        std::string name;
+        json::Value failure;           // the scripted answer to the password update
+        std::string sign_in_password;  // the one the backend takes afterwards, until the change completes
+        bool left_pending;             // false: the backend took it and the change completes at once
+    };
+    const Case cases[] = {
+        {"refused", {{"method", "PUT"}, {"path", "/auth/v1/user"}, {"status", 422}, {"body", {{"msg", "weak"}}}}, "P1", true},
+        {"unreachable", {{"method", "PUT"}, {"path", "/auth/v1/user"}, {"body", "{}"}, {"drop", true}}, "P1", true},
+        {"answer lost", {{"method", "PUT"}, {"path", "/auth/v1/user"}, {"run_handler", true}, {"drop", true}}, "P2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalBackend backend;
+        seed(backend, account(email, "P1"));
+        CommandHost device;
+        CommandHost stale;  // signed in before the change, with the entries under the old key
+        ASSERT_TRUE(device.call("cloud_login", args({{"email", email}, {"password", "P1"}})).has_value());
+        for (const auto& [title, secret] : stored) {
+            ASSERT_TRUE(device.call("add_entry", json::Value{{"entry", {{"title", title}, {"username", "ana"},
+                                                                         {"password", secret}, {"url", ""},
+                                                                         {"notes", ""}, {"category", "General"}}}})
+                            .has_value());
+        }
+        ASSERT_TRUE(device.call("trigger_sync", NO_ARGS).has_value());
+        ASSERT_TRUE(stale.call("cloud_login", args({{"email", email}, {"password", "P1"}})).has_value());
+        ASSERT_EQ(secrets_of(stale), stored);
+        stale.state().lock()->lock();
+
+        backend.script(c.failure);
+        const auto answer = device.call("vault_change_password", args({{"oldPassword", "P1"}, {"newPassword", "P2"}}));
+        if (c.left_pending) {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_TRUE(answer.error().starts_with("Vault re-cifrado, pero error al actualizar contraseña en Supabase: "))
+                << answer.error();
+            EXPECT_TRUE(answer.error().ends_with(commands::PASSWORD_CHANGE_PENDING_NOTE)) << answer.error();
+        } else {
+            // The retried update is refused as the same password; a sign-in with it shows it was taken.
+            EXPECT_EQ(answer, json::Value(nullptr)) << answer.error();
+        }
+        EXPECT_EQ(device.state().lock()->db.get_setting(vault::PENDING_PASSWORD_CHANGE_SETTING).has_value(),
+                  c.left_pending);
+        EXPECT_EQ(secrets_of(device), stored);
+
+        // The next sign-in on this device, with the password the backend takes, completes the change.
+        ASSERT_EQ(device.call("cloud_logout", NO_ARGS), json::Value(nullptr));
+        ASSERT_EQ(device.call("cloud_login", args({{"email", email}, {"password", c.sign_in_password}})),
+                  json::Value(nullptr));
+        EXPECT_EQ(secrets_of(device), stored);
+        EXPECT_EQ(device.state().lock()->db.get_setting(vault::PENDING_PASSWORD_CHANGE_SETTING), std::nullopt);
+        EXPECT_EQ(device.state().lock()->sync_status.state, vault::SyncState::Ok);
+
+        ASSERT_EQ(device.call("cloud_logout", NO_ARGS), json::Value(nullptr));
+        EXPECT_FALSE(device.call("cloud_login", args({{"email", email}, {"password", "P1"}})).has_value());
+        ASSERT_EQ(device.call("cloud_login", args({{"email", email}, {"password", "P2"}})), json::Value(nullptr));
+        EXPECT_EQ(secrets_of(device), stored);
+
+        CommandHost second;
+        ASSERT_EQ(second.call("cloud_login", args({{"email", email}, {"password", "P2"}})), json::Value(nullptr));
+        EXPECT_EQ(secrets_of(second), stored);
+
+        // A device whose entries are still under the old key keeps its verifier and refuses the new key.
+        const std::string verifier = *setting(stale.state(), "verifier");
+        EXPECT_EQ(stale.call("cloud_login", args({{"email", email}, {"password", "P2"}})).error(),
+                  vault::ERR_FOREIGN_ENTRIES);
+        EXPECT_EQ(setting(stale.state(), "verifier"), verifier);
+        EXPECT_FALSE(stale.state().lock()->is_unlocked());
+        EXPECT_TRUE(stale.state().lock()->verify_key_only(auth::derive_enc_key("P1", SALT)->bytes()));
+    }
 }
 
 TEST(RemoteRecoveryCodes, ClearedOnTheCallersProfileOnly) {

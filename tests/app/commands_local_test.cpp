@@ -161,6 +161,45 @@ TEST(AutoBackupConfig, BeforeAnyBackup) {
               R"({"enabled":false,"interval_hours":168,"dir":"","last_backup":null,"preferred_hour":-1})");
 }
 
+// Switched on, the schedule needs a folder it can write to, checked when saved; switched off,
+// any folder text is kept as it was given.
+TEST(AutoBackupConfig, OnlyAUsableFolderCanBeSwitchedOn) {
+    CommandHost host;
+    const auto dir = host.dir().path() / "backups";
+    std::filesystem::create_directory(dir);
+    const auto file = host.dir().path() / "plain-file";
+    std::ofstream(file) << "x";
+    struct Case {
+        bool enabled;
+        std::string dir;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {true, "", std::string(commands::ERR_NO_BACKUP_DIR)},
+        {true, (dir / "missing").string(), std::string(commands::ERR_BACKUP_DIR_UNUSABLE) + (dir / "missing").string()},
+        {true, file.string(), std::string(commands::ERR_BACKUP_DIR_UNUSABLE) + file.string()},
+        {false, "", std::nullopt},
+        {false, (dir / "missing").string(), std::nullopt},
+        {true, dir.string(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string before = json::write(host.call("get_auto_backup_config").value());
+        auto saved = host.call("set_auto_backup_config",
+                               {{"enabled", c.enabled}, {"intervalHours", 24}, {"dir", c.dir}, {"preferredHour", -1}});
+        const json::Value after = host.call("get_auto_backup_config").value();
+        if (c.error) {
+            EXPECT_EQ(saved, std::unexpected(*c.error));
+            EXPECT_EQ(json::write(after), before);
+        } else {
+            EXPECT_EQ(saved, json::Value(nullptr));
+            EXPECT_EQ(after["enabled"], json::Value(c.enabled));
+            EXPECT_EQ(after["dir"], json::Value(c.dir));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
 TEST(ExtensionToken, MadeOnceResetAndLogged) {
     CommandHost host;  // locked: the token commands need no key
     const std::string first = host.call("get_extension_token").value();
@@ -259,6 +298,34 @@ TEST(OneTimeCodes, ThroughTheCommand) {
     EXPECT_EQ(json::write(code).rfind(R"({"code":")", 0), 0u);
     EXPECT_EQ(code["code"].get<std::string>().size(), 6u);
     EXPECT_EQ(code["seconds_remaining"], 30);
+}
+
+TEST(OneTimeCodes, SecretTheGeneratorCannotReadIsRefusedOnSave) {
+    CommandHost host;
+    unlock_with_test_key(host);
+    const auto entry_with = [](std::string secret) {
+        return json::Value{{"title", "t"}, {"username", ""}, {"password", ""}, {"url", ""}, {"notes", ""},
+                           {"category", "General"}, {"totp_secret", std::move(secret)}};
+    };
+    const json::Value id = host.call("add_entry", {{"entry", entry_with("GEZDGNBVGY3TQOJQ")}}).value();
+    struct Case {
+        std::string secret;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"\xF0\x9F\x98\x80 not base32", false}, {"GEZDGNBV1", false}, {"=", false},    {"  ", false},
+        {"gezd gnbv gy3t qojq", true},          {"GEZDGNBVGY3TQOJQ====", true}, {"", true},
+    };
+    for (const Case& c : cases) {
+        const std::string refused = "Secreto TOTP inválido (no es base32)";
+        auto added = host.call("add_entry", {{"entry", entry_with(c.secret)}});
+        EXPECT_EQ(added.has_value(), c.accepted) << c.secret;
+        if (!c.accepted) EXPECT_EQ(added, std::unexpected(refused)) << c.secret;
+        auto updated = host.call("update_entry", {{"id", id}, {"entry", entry_with(c.secret)}});
+        EXPECT_EQ(updated.has_value(), c.accepted) << c.secret;
+    }
+    // The refused edits left the stored secret as it was.
+    EXPECT_TRUE(host.call("get_totp_code", {{"id", id}}).has_value());
 }
 
 TEST(DesktopCommands, PasteboardAndPackaging) {

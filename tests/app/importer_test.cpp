@@ -1,5 +1,6 @@
 #include "app/importer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,12 +86,34 @@ TEST(EntriesFromCsv, ColumnsTypesAndSkips) {
     EXPECT_EQ(entries[0].totp_secret, "");
 
     EXPECT_EQ(entries[1].username, " u ");
-    EXPECT_EQ(entries[1].entry_type, "password");
+    EXPECT_EQ(entries[1].entry_type, "card");
     EXPECT_EQ(entries[1].tags, "");
     EXPECT_EQ(entries[2].category, "");
     EXPECT_EQ(entries[3].entry_type, "password");
     EXPECT_EQ(entries[4].notes, "line one\nline two");
     EXPECT_EQ(entries[4].category, "Home");
+}
+
+// The export writes every kind in the type column and a card's or identity's fields as JSON in the
+// password column; reading back anything but the note as a login would store that JSON as a password.
+TEST(EntriesFromCsv, ExportedKindsReadBackAsThemselves) {
+    struct Case {
+        std::string_view type;
+        std::string_view expected;
+    };
+    const Case cases[] = {{"password", "password"}, {"note", "note"},         {"card", "card"},
+                          {"identity", "identity"}, {"Card", "password"},     {"wifi", "password"},
+                          {"", "password"}};
+    for (const Case& c : cases) {
+        const auto entries = importer::entries_from_csv(
+            fmt::format(R"(title,username,password,url,notes,category,type,tags
+T,,"{{""cvv"":""123""}}",,,General,{},
+)",
+                        c.type));
+        ASSERT_EQ(entries.size(), 1u) << c.type;
+        EXPECT_EQ(entries[0].entry_type, c.expected) << c.type;
+        EXPECT_EQ(entries[0].password, R"({"cvv":"123"})") << c.type;
+    }
 }
 
 TEST(EntriesFromCsv, AStrayQuoteCostsOnlyItsOwnLine) {

@@ -1,5 +1,6 @@
 #include "account_fixture.h"
 #include "backend_fixture.h"
+#include "cloud/auth.h"
 #include "cloud/recovery.h"
 #include "command_host.h"
 #include "test_support.h"
@@ -202,9 +203,11 @@ TEST_F(KeyMemory, RecoveryCodesLeaveNoKeyBehind) {
 
 TEST_F(KeyMemory, RemoteRecoveryLeavesNoKeyBehind) {
     test_support::LocalBackend backend(test_support::autoconfirm_backend());
-    const auto ana = test_support::open_account("ana@example.com");
-    CommandHost host;
     const std::string password = "maestra correcta";
+    // A use through the account signs in with the recovered password to spend the code there.
+    const auto ana =
+        test_support::open_account("ana@example.com", "", cloud::auth::derive_auth_password(password, "ana@example.com"));
+    CommandHost host;
     const std::string enc_salt = "AAECAwQFBgcICQoLDA0ODw==";
     const MaskedKey cloud_key = derive_masked(password, enc_salt);
     {

@@ -44,6 +44,24 @@ TEST(Lockout, RemainingSecondsAreTruncated) {
     for (const Case& c : cases) EXPECT_EQ(lockout::refusal(v, clock.now() + c.elapsed), c.expected) << c.elapsed.count();
 }
 
+// Two attempts reserved together may end in either order; the earlier reservation's failure must not
+// lower the count the later one already raised, or the throttle would lag a failure behind.
+TEST(Lockout, FailuresEndingOutOfOrderKeepTheHigherCount) {
+    FixedClock clock(at("2025-01-01T00:00:00Z"));
+    test_support::TempDir dir;
+    vault::Vault v = vault::Vault::open(dir.file("vault.db")).value();
+    const lockout::Attempt first = lockout::reserve(v);
+    const lockout::Attempt second = lockout::reserve(v);
+    lockout::fail(v, second);
+    lockout::fail(v, first);
+    EXPECT_EQ(v.failed_unlock_attempts, 2u);
+    EXPECT_EQ(v.lockout_until, std::nullopt);
+
+    lockout::fail(v, lockout::reserve(v));
+    EXPECT_EQ(v.failed_unlock_attempts, 3u);
+    EXPECT_EQ(v.lockout_until, clock.now() + 5s);
+}
+
 class UnlockCommand : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -142,12 +142,13 @@ TEST(DiscordCommands, WholeLinkThroughTheStandIn) {
     EXPECT_EQ((*host.call("cloud_discord_status"))["linked"], true);
 
     // Only the authorization page writes links: a session can neither claim another Discord
-    // id for itself nor plant a row.
+    // id for itself nor plant a row. The access rules filter the update out as the hosted
+    // database does (a 2xx that changes nothing, checked below); the insert is refused.
     const auto ana_headers = client.headers(ana.access_token);
     EXPECT_EQ(client.send("PATCH", client.rest_url("/discord_links?user_id=eq." + ana.user_id), ana_headers,
                           R"({"discord_user_id":"777"})")
                   ->status,
-              403);
+              204);
     EXPECT_EQ(client.send("POST", client.rest_url("/discord_links"), client.headers(bea.access_token),
                           R"({"discord_user_id":"777"})")
                   ->status,

@@ -1,19 +1,17 @@
 #include "account_fixture.h"
 #include "app/commands_recovery.h"
 #include "backend_fixture.h"
+#include "cloud/account_files.h"
 #include "cloud/auth.h"
 #include "cloud/recovery.h"
 #include "command_host.h"
-#include "common/diagnostics.h"
 #include "vault/crypto.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -56,6 +54,46 @@ void sign_in(CommandHost& host, const test_support::Account& account, std::strin
     vault->install_key(cloud_key().clone());
     vault->session = cloud::CloudSession(std::move(access_token), account.refresh_token, account.user_id,
                                          account.email, ENC_SALT);
+}
+
+// An entry that `code` opens to the master password, made as the generation makes them.
+cloud::recovery::RecoveryEntry wrap_of_master(const std::string& code) {
+    const std::string salt = crypto::random_salt_b64();
+    const crypto::SecretKey key =
+        crypto::pbkdf2_sha256(cloud::recovery::normalize_code(code), crypto::base64_decode(salt).value(),
+                              crypto::KDF_ITERATIONS);
+    return {crypto::encrypt(MASTER, key.bytes()).value(), salt};
+}
+
+// An account of MASTER on the stand-in, signed in on `host` as the page signs in; its id.
+std::string sign_in_account(LocalBackend& backend, CommandHost& host, const std::string& email) {
+    const json::Value account = backend.control(
+        "POST", "/accounts",
+        json::write(json::Value{{"email", email},
+                                {"password", cloud::auth::derive_auth_password(MASTER, email)},
+                                {"user_metadata", {{"enc_salt", ENC_SALT}}},
+                                {"profile", json::Value::object()}}));
+    auto signed_in = host.call("cloud_login", {{"email", email}, {"password", MASTER}});
+    EXPECT_TRUE(signed_in.has_value()) << signed_in.error();
+    backend.control("DELETE", "/requests");
+    return account.is_object() ? account.value("id", "") : "";
+}
+
+// The profile's copy as the backend holds it.
+std::string remote_set(LocalBackend& backend, const std::string& user_id) {
+    const json::Value stored = backend.control("GET", "/accounts/" + user_id)["profile"]["recovery_codes_json"];
+    return stored.is_string() ? stored.get<std::string>() : "<null>";
+}
+
+void put_remote_set(LocalBackend& backend, const std::string& user_id,
+                    const std::vector<cloud::recovery::RecoveryEntry>& entries) {
+    backend.control("PATCH", "/accounts/" + user_id + "/profile",
+                    json::write(json::Value{{"recovery_codes_json", cloud::recovery::write_entries(entries)}}));
+}
+
+std::size_t entries_in(const std::string& stored) {
+    auto entries = cloud::recovery::read_entries(stored);
+    return entries ? entries->size() : 0;
 }
 
 TEST(RecoveryCommands, LocalSetWalksDownToNone) {
@@ -119,11 +157,11 @@ TEST(RecoveryCommands, StatusReadsOnlyWholeSets) {
     }
 }
 
-TEST(RecoveryCommands, AccountSetOpensRemotelyUntilCleared) {
-    LocalBackend backend(test_support::autoconfirm_backend());
-    const auto ana = test_support::open_account("ana@example.com");
+TEST(RecoveryCommands, EachCodeIsSpentInBothCopies) {
+    LocalBackend backend;
     CommandHost host;
-    sign_in(host, ana, ana.access_token);
+    const std::string id = sign_in_account(backend, host, "ana@example.com");
+    const std::string account_file = commands::account_db_path(host.dir().path(), id).value();
 
     auto answer = host.call("recovery_generate", {{"masterPassword", MASTER}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -132,25 +170,120 @@ TEST(RecoveryCommands, AccountSetOpensRemotelyUntilCleared) {
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0]["method"], "PATCH");
     EXPECT_EQ(json::Value::parse(uploads[0]["body"].get<std::string>())["recovery_codes_json"], stored_set(host));
+    EXPECT_EQ(remote_set(backend, id), stored_set(host));
 
-    // A local use leaves the remote copy: the same code still opens through the account.
+    const auto refused_both_ways = [&](const std::string& code) {
+        const auto wrong_code = std::unexpected(std::string("Código de recuperación incorrecto"));
+        EXPECT_EQ(host.call("recovery_unlock", {{"code", code}}), wrong_code);
+        EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", "ana@example.com"}, {"code", code}}), wrong_code);
+    };
+
+    // A use on the unlock screen spends the code on the profile too.
+    ASSERT_TRUE(host.call("vault_lock").has_value());
     ASSERT_EQ(*host.call("recovery_unlock", {{"code", codes[0]}}), MASTER);
-    auto remote = host.call("recovery_unlock_remote", {{"email", "  ANA@Example.com "}, {"code", codes[0]}});
+    EXPECT_EQ(entries_in(stored_set(host)), 7u);
+    EXPECT_EQ(remote_set(backend, id), stored_set(host));
+    refused_both_ways(codes[0]);
+
+    // A use through the account spends it in this device's copy too; the code never leaves.
+    auto remote = host.call("recovery_unlock_remote", {{"email", "  ANA@Example.com "}, {"code", codes[1]}});
     ASSERT_TRUE(remote.has_value()) << remote.error();
     EXPECT_EQ(*remote, MASTER);
-    const json::Value fetches = backend.requests("/worker/recovery-fetch");
-    ASSERT_EQ(fetches.size(), 1u);
-    EXPECT_EQ(fetches[0]["body"], R"({"email":"ana@example.com"})");
+    EXPECT_EQ(backend.requests("/worker/recovery-fetch").back()["body"], R"({"email":"ana@example.com"})");
+    EXPECT_EQ(entries_in(stored_set(host)), 6u);
+    EXPECT_EQ(remote_set(backend, id), stored_set(host));
+    refused_both_ways(codes[1]);
 
-    EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", " \t"}, {"code", codes[1]}}).error(), "Falta el email");
-    EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", "nadie@example.com"}, {"code", codes[1]}}).error(),
+    // Signed out, the account's file still loses the entry a use through the account spends.
+    ASSERT_TRUE(host.call("cloud_logout").has_value());
+    ASSERT_NE(host.state().lock()->db.path(), account_file);
+    ASSERT_EQ(*host.call("recovery_unlock_remote", {{"email", "ana@example.com"}, {"code", codes[2]}}), MASTER);
+    const std::string on_disk =
+        database::Database::open(account_file)->get_setting("recovery_codes_json").value_or("<none>");
+    EXPECT_EQ(entries_in(on_disk), 5u);
+    EXPECT_EQ(remote_set(backend, id), on_disk);
+
+    EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", " \t"}, {"code", codes[3]}}).error(), "Falta el email");
+    EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", "nadie@example.com"}, {"code", codes[3]}}).error(),
               "No hay códigos de recuperación para este email");
 
+    ASSERT_TRUE(host.call("cloud_login", {{"email", "ana@example.com"}, {"password", MASTER}}).has_value());
     ASSERT_TRUE(host.call("recovery_clear").has_value());
     EXPECT_EQ(stored_set(host), "<none>");
+    EXPECT_EQ(remote_set(backend, id), "<null>");
     EXPECT_EQ(latest_log_detail(host, "recovery_codes_cleared"), "");
-    EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", "ana@example.com"}, {"code", codes[1]}}).error(),
+    EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", "ana@example.com"}, {"code", codes[3]}}).error(),
               "No hay códigos de recuperación para este email");
+}
+
+TEST(RecoveryCommands, TheLastUseClearsBothCopies) {
+    for (const bool through_account : {false, true}) {
+        LocalBackend backend;
+        CommandHost host;
+        const std::string id = sign_in_account(backend, host, "ana@example.com");
+        const std::string code = cloud::recovery::generate_code();
+        const std::vector<cloud::recovery::RecoveryEntry> set = {wrap_of_master(code)};
+        ASSERT_TRUE(commands::save_recovery_entries(host.state().lock()->db, set).has_value());
+        put_remote_set(backend, id, set);
+
+        ASSERT_TRUE(host.call("vault_lock").has_value());
+        auto answer = through_account
+                          ? host.call("recovery_unlock_remote", {{"email", "ana@example.com"}, {"code", code}})
+                          : host.call("recovery_unlock", {{"code", code}});
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, MASTER);
+        EXPECT_EQ(stored_set(host), "<none>") << through_account;
+        EXPECT_EQ(remote_set(backend, id), "<null>") << through_account;
+    }
+}
+
+// A use that cannot spend the profile's copy answers no password and leaves the code usable in
+// both places.
+TEST(RecoveryCommands, AUseThatCannotReachTheProfileChangesNothing) {
+    LocalBackend backend;
+    CommandHost host;
+    const std::string id = sign_in_account(backend, host, "ana@example.com");
+    const std::string code = cloud::recovery::generate_code();
+    const std::vector<cloud::recovery::RecoveryEntry> set = {wrap_of_master(code),
+                                                             wrap_of_master(cloud::recovery::generate_code())};
+    ASSERT_TRUE(commands::save_recovery_entries(host.state().lock()->db, set).has_value());
+    put_remote_set(backend, id, set);
+    ASSERT_TRUE(host.call("vault_lock").has_value());
+    const std::string whole = stored_set(host);
+
+    struct Case {
+        std::string_view name;
+        bool through_account;
+        json::Value script;
+        std::string error;
+    };
+    const json::Value refused_patch = {{"method", "PATCH"}, {"path", "/rest/v1/user_profiles"}, {"status", 500}, {"body", "{}"}};
+    const json::Value refused_grant = {{"method", "POST"},
+                                       {"path", "/auth/v1/token"},
+                                       {"status", 400},
+                                       {"body", {{"error_code", "invalid_credentials"}, {"msg", "Invalid login credentials"}}}};
+    const Case cases[] = {
+        {"profile refuses", false, refused_patch,
+         "Error del servidor (500) en subir códigos de recuperación. Inténtalo de nuevo."},
+        {"sign-in refused", false, refused_grant, "Email o contraseña incorrectos."},
+        {"worker down", false, {{"method", "POST"}, {"path", "/worker/recovery-fetch"}, {"status", 503}},
+         "Error del servidor: worker HTTP 503 Service Unavailable"},
+        {"profile refuses, through the account", true, refused_patch,
+         "Error del servidor (500) en subir códigos de recuperación. Inténtalo de nuevo."},
+        {"sign-in refused, through the account", true, refused_grant, "Email o contraseña incorrectos."},
+    };
+    for (const Case& c : cases) {
+        backend.script(c.script);
+        auto answer = c.through_account
+                          ? host.call("recovery_unlock_remote", {{"email", "ana@example.com"}, {"code", code}})
+                          : host.call("recovery_unlock", {{"code", code}});
+        ASSERT_FALSE(answer.has_value()) << c.name;
+        EXPECT_EQ(answer.error(), c.error) << c.name;
+        EXPECT_EQ(stored_set(host), whole) << c.name;
+        EXPECT_EQ(remote_set(backend, id), whole) << c.name;
+        EXPECT_EQ(latest_log_detail(host, "recovery_code_used"), "<none>") << c.name;
+    }
+    EXPECT_EQ(*host.call("recovery_unlock", {{"code", code}}), MASTER);
 }
 
 TEST(RecoveryCommands, FailedRefreshKeepsTheEarlierSet) {
@@ -169,58 +302,44 @@ TEST(RecoveryCommands, FailedRefreshKeepsTheEarlierSet) {
     EXPECT_EQ(stored_set(host), earlier);
     EXPECT_EQ(latest_log_detail(host, "recovery_codes_generated"), "<none>");
 
-    // Clearing deletes the local set first; the token error is answered after it.
+    // Clearing without a token keeps the set on this device too, so it can be removed again.
     sign_in(host, ana, "");
     host.state().lock()->session->refresh_token = "revoked";
-    EXPECT_EQ(host.call("recovery_clear").error(), "Tu sesión cloud ha caducado. Inicia sesión de nuevo.");
-    EXPECT_EQ(stored_set(host), "<none>");
-    EXPECT_EQ(latest_log_detail(host, "recovery_codes_cleared"), "");
+    EXPECT_EQ(host.call("recovery_clear"), std::unexpected(std::string("Tu sesión cloud ha caducado. Inicia sesión de nuevo.")));
+    EXPECT_EQ(stored_set(host), earlier);
+    EXPECT_EQ(latest_log_detail(host, "recovery_codes_cleared"), "<none>");
     EXPECT_TRUE(backend.requests("/rest/v1/user_profiles?id=eq.").empty());
 }
 
-// The recovery commands' warning lines written while `body` runs.
-template <class Body>
-std::vector<std::string> warnings_during(Body body) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    diag::set_sink([&](std::string_view level, std::string_view target, std::string_view text) {
-        std::lock_guard lock(mutex);
-        if (level == "warn" && text.starts_with("recovery_")) lines.push_back(fmt::format("{} {}", target, text));
-    });
-    body();
-    diag::set_sink(nullptr);
-    return lines;
-}
-
-TEST(RecoveryCommands, RefusedRemoteWritesStillAnswerSuccess) {
-    LocalBackend backend(test_support::autoconfirm_backend());
-    const auto ana = test_support::open_account("ana@example.com");
+TEST(RecoveryCommands, RefusedRemoteWritesAreErrors) {
+    LocalBackend backend;
     CommandHost host;
-    sign_in(host, ana, ana.access_token);
+    const std::string id = sign_in_account(backend, host, "ana@example.com");
+    const std::string code = cloud::recovery::generate_code();
+    const std::vector<cloud::recovery::RecoveryEntry> earlier = {wrap_of_master(code)};
+    ASSERT_TRUE(commands::save_recovery_entries(host.state().lock()->db, earlier).has_value());
+    put_remote_set(backend, id, earlier);
+    const std::string whole = stored_set(host);
+    const json::Value refused = {{"method", "PATCH"}, {"path", "/rest/v1/user_profiles"}, {"status", 500}, {"body", "{}"}};
 
-    // Once stored, the set's codes are answered even though the profile refused its copy.
-    std::vector<std::string> codes;
-    auto lines = warnings_during([&] {
-        backend.script({{"method", "PATCH"}, {"path", "/rest/v1/user_profiles"}, {"status", 500}, {"body", "{}"}});
-        auto answer = host.call("recovery_generate", {{"masterPassword", MASTER}});
-        ASSERT_TRUE(answer.has_value()) << answer.error();
-        codes = codes_of(*answer);
-    });
-    ASSERT_EQ(codes.size(), 8u);
-    EXPECT_EQ(cloud::recovery::read_entries(stored_set(host)).value().size(), 8u);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("tessarine_lib::commands recovery_generate: upload a Supabase falló: "))
-        << lines[0];
-    EXPECT_EQ(host.call("recovery_unlock_remote", {{"email", ana.email}, {"code", codes[0]}}).error(),
-              "No hay códigos de recuperación para este email");
+    backend.script(refused);
+    EXPECT_EQ(host.call("recovery_generate", {{"masterPassword", MASTER}}),
+              std::unexpected(std::string("Error del servidor (500) en subir códigos de recuperación. Inténtalo de nuevo.")));
+    EXPECT_EQ(stored_set(host), whole);
+    EXPECT_EQ(remote_set(backend, id), whole);
+    EXPECT_EQ(latest_log_detail(host, "recovery_codes_generated"), "<none>");
 
-    lines = warnings_during([&] {
-        backend.script({{"method", "PATCH"}, {"path", "/rest/v1/user_profiles"}, {"status", 500}, {"body", "{}"}});
-        EXPECT_TRUE(host.call("recovery_clear").has_value());
-    });
+    backend.script(refused);
+    EXPECT_EQ(host.call("recovery_clear"),
+              std::unexpected(std::string("Error del servidor (500) en borrar códigos de recuperación. Inténtalo de nuevo.")));
+    EXPECT_EQ(stored_set(host), whole);
+    EXPECT_EQ(remote_set(backend, id), whole);
+    EXPECT_EQ(host.call("recovery_status")->dump(), R"({"active":true,"remaining":1})");
+
+    // Nothing is left half done: the next try goes through.
+    ASSERT_TRUE(host.call("recovery_clear").has_value());
     EXPECT_EQ(stored_set(host), "<none>");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("tessarine_lib::commands recovery_clear: borrar en Supabase falló: ")) << lines[0];
+    EXPECT_EQ(remote_set(backend, id), "<null>");
 }
 
 TEST(RecoveryCommands, AccountSwitchedMidGenerationStoresNothing) {
@@ -291,15 +410,6 @@ TEST(RecoveryCommands, VaultLockedOrSwitchedMidGenerationStoresNothing) {
     EXPECT_TRUE(backend.requests("/rest/v1/user_profiles?id=eq.").empty());
 }
 
-// An entry that `code` opens to the master password, made as the generation makes them.
-cloud::recovery::RecoveryEntry wrap_of_master(const std::string& code) {
-    const std::string salt = crypto::random_salt_b64();
-    const crypto::SecretKey key =
-        crypto::pbkdf2_sha256(cloud::recovery::normalize_code(code), crypto::base64_decode(salt).value(),
-                              crypto::KDF_ITERATIONS);
-    return {crypto::encrypt(MASTER, key.bytes()).value(), salt};
-}
-
 TEST(RecoveryCommands, UseRemovesTheEntryThatOpened) {
     CommandHost host;
     const std::string code = cloud::recovery::generate_code();
@@ -325,13 +435,15 @@ TEST(RecoveryCommands, AUseRemovesItsOwnEntryFromAListChangedDuringTheTry) {
     const cloud::recovery::RecoveryEntry c{"Yw==", "DgECAwQFBgcICQoLDA0ODw=="};
 
     // Another use takes `a` while this one derives (`a` and `b` are tried first): by position this
-    // one would now remove `c`; and when its own entry is gone meanwhile, nothing else goes.
+    // one would now remove `c`. When its own entry is gone meanwhile (spent by a parallel use, or
+    // replaced by a new set), nothing else goes and the code is refused: only one use answers.
     const struct {
         std::vector<cloud::recovery::RecoveryEntry> meanwhile;
         std::vector<cloud::recovery::RecoveryEntry> left;
+        bool answered;
     } cases[] = {
-        {{b, mine, c}, {b, c}},
-        {{a, b, c}, {a, b, c}},
+        {{b, mine, c}, {b, c}, true},
+        {{a, b, c}, {a, b, c}, false},
     };
     for (const auto& change : cases) {
         CommandHost host;
@@ -341,8 +453,12 @@ TEST(RecoveryCommands, AUseRemovesItsOwnEntryFromAListChangedDuringTheTry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(commands::save_recovery_entries(host.state().lock()->db, change.meanwhile).has_value());
         auto answer = pending.get();
-        ASSERT_TRUE(answer.has_value()) << answer.error();
-        EXPECT_EQ(answer->get<std::string>(), MASTER);
+        if (change.answered) {
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            EXPECT_EQ(answer->get<std::string>(), MASTER);
+        } else {
+            EXPECT_EQ(answer, std::unexpected(std::string("Código de recuperación incorrecto")));
+        }
         EXPECT_EQ(cloud::recovery::read_entries(stored_set(host)).value(), change.left);
     }
 }

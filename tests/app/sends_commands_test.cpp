@@ -90,9 +90,10 @@ TEST(SendCommands, CreateListDelete) {
 
     EXPECT_EQ(host.call("cloud_send_delete", {{"sendId", id}}), json::Value(nullptr));
     EXPECT_EQ(host.call("cloud_send_list"), json::Value::array());
-    // A deletion that matched nothing is still a success.
-    EXPECT_EQ(host.call("cloud_send_delete", {{"sendId", id}}), json::Value(nullptr));
-    EXPECT_EQ(event_names(backend, 3), (std::vector<std::string>{"send_create", "send_delete", "send_delete"}));
+    // A deletion that matched nothing deleted nothing: refused, and no event.
+    EXPECT_EQ(host.call("cloud_send_delete", {{"sendId", id}}),
+              std::unexpected("Error del servidor (403) en borrar send. Inténtalo de nuevo."));
+    EXPECT_EQ(event_names(backend, 2), (std::vector<std::string>{"send_create", "send_delete"}));
 }
 
 TEST(SendCommands, RefusalsSendNoEvent) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #ifdef TESSARINE_HEADLESS_BIN
+#include "backend_fixture.h"
+#include "cloud/auth.h"
 #include "turns.h"
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <optional>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 #include <string>
@@ -30,6 +33,7 @@ extern char** environ;
 
 namespace {
 
+using test_support::LocalBackend;
 using test_support::TempDir;
 
 // The host process with its data directory under a temporary XDG_DATA_HOME.
@@ -369,7 +373,7 @@ TEST_F(HeadlessTest, AnswersThePagesPluginCommandsAsAVirtualShell) {
         {"plugin:updater|check", "", 200, "null"},
         {"plugin:updater|download_and_install", "", 422, R"("no update is available")"},
         {"plugin:process|restart", "", 200, "null"},
-        {"plugin:shell|open", "", 200, "null"},
+        {"plugin:shell|open", "", 422, R"("refusing to open ``")"},
         {"plugin:dialog|message", "", 200, "null"},
         {"plugin:dialog|open", "", 200, "null"},
         {"plugin:notification|is_permission_granted", "", 200, "true"},
@@ -400,6 +404,36 @@ TEST_F(HeadlessTest, AnswersThePagesPluginCommandsAsAVirtualShell) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
     EXPECT_EQ(host->stop(SIGTERM), 0);
+}
+
+// An entry's address reaches the system opener only when it is a web address; a scripted
+// answer cannot let anything else through either.
+TEST_F(HeadlessTest, OpensOnlyWebAddresses) {
+    struct Case {
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {"https://example.com/login", 200},
+        {"http://127.0.0.1:8080/", 200},
+        {"javascript:alert(document.cookie)", 422},
+        {"file:///etc/passwd", 422},
+        {"/usr/bin/xterm", 422},
+        {"mailto:ana@example.com", 422},
+        {"data:text/html,<script>alert(1)</script>", 422},
+        {"smb://server/share", 422},
+        {"example.com", 422},
+    };
+    httplib::Client client("127.0.0.1", port);
+    for (const Case& c : cases) {
+        client.Post("/__shell/script", {{"x-test-host-token", token}}, R"({"command":"plugin:shell|open","answer":null})",
+                    "application/json");
+        const auto answer = invoke(url_encoded("plugin:shell|open"), json::write(json::Value{{"path", c.path}}));
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        EXPECT_EQ(answer.body, c.status == 200 ? "null" : json::write(json::Value("refusing to open `" + c.path + "`")))
+            << c.path;
+        client.Delete("/__shell/script", {{"x-test-host-token", token}});
+    }
 }
 
 TEST_F(HeadlessTest, ScriptedShellAnswersServeOnceInOrder) {
@@ -442,7 +476,7 @@ TEST_F(HeadlessTest, ScriptedShellAnswersServeOnceInOrder) {
     auto cleared = client.Delete("/__shell/script", {{"x-test-host-token", token}});
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->status, 200);
-    EXPECT_EQ(invoke(url_encoded("plugin:shell|open"), "{}").body, "null");
+    EXPECT_EQ(invoke(url_encoded("plugin:shell|open"), R"({"path":"https://example.com/"})").body, "null");
 
     auto icon = client.Get("/s2/favicons?domain=example.com&sz=24");
     ASSERT_TRUE(icon);
@@ -661,6 +695,115 @@ TEST(CrashSafety, AKillDuringAPasswordChangeOrAnImportLeavesAWholeVault) {
         const std::size_t after = listed();
         EXPECT_TRUE(after == before || after == before + ENTRIES) << before << " before, " << after << " after";
         EXPECT_EQ(readable(), after);
+    }
+}
+
+// Waits until the stand-in has seen `count` requests of `method` on `path` (held ones included).
+bool await_requests(LocalBackend& backend, const std::string& method, const std::string& path, std::size_t count) {
+    for (int i = 0; i < 6000; ++i) {
+        std::size_t seen = 0;
+        for (const json::Value& r : backend.requests(path)) seen += r["method"] == method ? 1 : 0;
+        if (seen >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Title to secret of every entry the host lists; a secret that does not open reads as its error.
+std::map<std::string, std::string> secrets_of(const CrashHost& host) {
+    std::map<std::string, std::string> secrets;
+    const json::Value listed = json::Value::parse(host.call("get_entries", R"({"category":null,"search":null})").value_or("[]"));
+    for (const json::Value& entry : listed) {
+        const auto secret = host.call("get_password", json::write(json::Value{{"id", entry["id"]}}));
+        secrets[entry["title"].get<std::string>()] = secret ? json::Value::parse(*secret).get<std::string>() : "<unreadable>";
+    }
+    return secrets;
+}
+
+json::Value held(const std::string& method, const std::string& path, bool run_handler, int nth = 1) {
+    return {{"method", method}, {"path", path}, {"run_handler", run_handler}, {"hold", true}, {"nth", nth}};
+}
+
+TEST(CrashSafety, AKillDuringACloudPasswordChangeOrTheNextSignInLosesNoEntry) {
+    constexpr int ENTRIES = 120;
+    const std::string email = "ana@example.com";
+    const std::vector<std::string> passwords = {"first password", "second password"};
+    const auto login = [&](const std::string& password) {
+        return json::write(json::Value{{"email", email}, {"password", password}});
+    };
+    struct Stop {
+        std::string command;  // "change" or "sign-in"
+        json::Value hold;     // the request the kill lands on, held at the stand-in
+    };
+    struct Case {
+        std::string name;
+        std::vector<Stop> stops;
+    };
+    const std::string user = "/auth/v1/user", rows = "/rest/v1/vault_entries";
+    const Case cases[] = {
+        {"change killed before the backend took the password", {{"change", held("PUT", user, false)}}},
+        {"change killed after the backend took the password", {{"change", held("PUT", user, true)}}},
+        {"change killed halfway through the upload", {{"change", held("PATCH", rows, true, ENTRIES / 2)}}},
+        {"change, then the next sign-in, killed before the backend took the password",
+         {{"change", held("PUT", user, false)}, {"sign-in", held("PUT", user, false)}}},
+        {"change killed after the backend took the password, the next sign-in halfway through the upload",
+         {{"change", held("PUT", user, true)}, {"sign-in", held("PATCH", rows, true, ENTRIES / 2)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LocalBackend backend;
+        json::Value account = {{"email", email},
+                               {"password", cloud::auth::derive_auth_password(passwords[0], email)},
+                               {"user_metadata", {{"enc_salt", "c2FsdHNhbHRzYWx0c2FsdA=="}}}};
+        backend.control("POST", "/accounts", json::write(account));
+        TempDir data_home;
+        CrashHost host(data_home.path());
+        ASSERT_EQ(host.call("cloud_login", login(passwords[0])), "null");
+        ASSERT_EQ(host.call("import_entries_csv", json::write(json::Value{{"content", csv_of(0, ENTRIES)}})),
+                  std::to_string(ENTRIES));
+        ASSERT_TRUE(host.call("trigger_sync", "{}"));
+        const auto baseline = secrets_of(host);
+        ASSERT_EQ(baseline.size(), static_cast<std::size_t>(ENTRIES));
+
+        // Whichever password the user knows: the stored session first, else a new sign-in.
+        const auto sign_in = [&](CrashHost& on) {
+            for (const std::string& password : passwords) {
+                if (on.call("vault_restore_session", unlock_body(password)) == "null") return true;
+            }
+            for (const std::string& password : passwords) {
+                if (on.call("cloud_login", login(password)) == "null") return true;
+            }
+            return false;
+        };
+        for (const Stop& stop : c.stops) {
+            SCOPED_TRACE(stop.command);
+            backend.control("DELETE", "/requests");
+            backend.script(stop.hold);
+            const std::string method = stop.hold["method"], path = stop.hold["path"];
+            const std::size_t count = stop.hold["nth"].get<std::size_t>();
+            std::thread caller([&] {
+                if (stop.command == "change") {
+                    (void)host.call("vault_change_password",
+                                    json::write(json::Value{{"oldPassword", passwords[0]}, {"newPassword", passwords[1]}}));
+                } else {
+                    (void)sign_in(host);
+                }
+            });
+            EXPECT_TRUE(await_requests(backend, method, path, count));
+            host.kill_and_restart();
+            caller.join();
+            backend.control("DELETE", "/script");
+        }
+
+        ASSERT_TRUE(sign_in(host)) << "no password the user knows opens the vault";
+        EXPECT_EQ(secrets_of(host), baseline);
+        ASSERT_TRUE(host.call("trigger_sync", "{}"));
+
+        TempDir second_home;
+        CrashHost second(second_home.path());
+        ASSERT_TRUE(second.call("cloud_login", login(passwords[1])) == "null" ||
+                    second.call("cloud_login", login(passwords[0])) == "null");
+        EXPECT_EQ(secrets_of(second), baseline);
     }
 }
 

@@ -20,6 +20,10 @@
 //   POST /__shell/script               header x-test-host-token; body {command, answer} or {command,
 //                                      error}: the next such call answers that, once, in order
 //   DELETE /__shell/script             header x-test-host-token; drops what is still scripted
+//   POST /__hold/<command>             header x-test-host-token; the next answer of that command is
+//                                      held back until released
+//   POST /__release/<command>          header x-test-host-token; body {} or {error}: lets the oldest
+//                                      held answer go, or answers that error (422) in its place
 //   GET  /s2/favicons                  a stand-in favicon service: a 1x1 PNG; the query is recorded
 #include "app/app.h"
 #include "app/background.h"
@@ -30,6 +34,7 @@
 #include "common/answer_frames.h"
 #include "common/json.h"
 #include "extension/browser_ext.h"
+#include "holds.h"
 #include "turns.h"
 #include "ui_files.h"
 #include "vault/crypto.h"
@@ -164,6 +169,7 @@ struct Host {
     std::string token;
     // Synchronous commands run one at a time in arrival order, as on the shell's main thread.
     headless::Turns main_thread;
+    headless::AnswerHolds holds;
     std::atomic<bool> stopping{false};
 };
 
@@ -261,6 +267,10 @@ void invoke(Host& host, const httplib::Request& req, httplib::Response& res) {
     }
     try {
         auto outcome = answer.get();
+        // The dispatcher may have moved the request's name away; the route still holds it.
+        if (auto error = host.holds.wait(req.matches[1].str(), host.stopping)) {
+            outcome = {422, json::write(json::Value(std::move(*error)))};
+        }
         if (outcome.status == 200 && answer_frames::accepted(req.get_header_value("Accept"))) {
             if (auto framed = answer_frames::frame(outcome.body)) {
                 return reply_body(res, 200, std::move(*framed), answer_frames::MEDIA_TYPE);
@@ -329,6 +339,22 @@ void add_script(Host& host, const httplib::Request& req, httplib::Response& res)
 void clear_script(Host& host, const httplib::Request& req, httplib::Response& res) {
     if (!admitted(host, req, res, false)) return;
     host.desktop->clear_script();
+    reply_json(res, 200, "null");
+}
+
+void hold_answer(Host& host, const httplib::Request& req, httplib::Response& res) {
+    if (!admitted(host, req, res, false)) return;
+    host.holds.hold(req.matches[1]);
+    reply_json(res, 200, "null");
+}
+
+void release_answer(Host& host, const httplib::Request& req, httplib::Response& res) {
+    if (!admitted(host, req, res, false)) return;
+    auto body = json::parse_strict(req.body.empty() ? "{}" : req.body);
+    const json::Value* error = body && body->is_object() ? json::member(*body, "error") : nullptr;
+    if (!body || !body->is_object() || (error != nullptr && !error->is_string()))
+        return reply_text(res, 400, "expected {} or {error}");
+    host.holds.release(req.matches[1], error ? std::optional(error->get<std::string>()) : std::nullopt);
     reply_json(res, 200, "null");
 }
 
@@ -446,6 +472,10 @@ int main(int argc, char** argv) {
                 [&host](const httplib::Request& req, httplib::Response& res) { add_script(host, req, res); });
     server.Delete("/__shell/script",
                   [&host](const httplib::Request& req, httplib::Response& res) { clear_script(host, req, res); });
+    server.Post(R"(/__hold/([^/]+))",
+                [&host](const httplib::Request& req, httplib::Response& res) { hold_answer(host, req, res); });
+    server.Post(R"(/__release/([^/]+))",
+                [&host](const httplib::Request& req, httplib::Response& res) { release_answer(host, req, res); });
     server.Get("/s2/favicons", [&host](const httplib::Request& req, httplib::Response& res) { favicon(host, req, res); });
     server.Get(R"(/.*)", [&host](const httplib::Request& req, httplib::Response& res) { ui_file(host, req, res); });
 

@@ -57,6 +57,11 @@ std::expected<json::Value, std::string> VirtualShell::call(std::string_view labe
     if (!app_config::is_plugin_command_allowed(label, command)) {
         return std::unexpected(app_config::not_allowed_text(label, command));
     }
+    if (command == "plugin:shell|open") {
+        const json::Value* path = json::member(args, "path");
+        if (auto refused = app_config::open_refusal(path != nullptr && path->is_string() ? path->get<std::string>() : ""))
+            return std::unexpected(*refused);
+    }
     if (scripted) return std::move(*scripted);
     if (command == "plugin:app|version") return json::Value(app_config::VERSION);
     if (command == "plugin:app|name") return json::Value(app_config::PRODUCT_NAME);
