@@ -93,7 +93,7 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
     const a = e.target instanceof Element ? e.target.closest('a[href]') : null;
     if (!a || a.target !== '_blank') return;
     const href = a.href;
-    if (!/^(https?:|mailto:|tel:)/i.test(href)) return;
+    if (!/^https?:/i.test(href)) return;
     e.preventDefault();
     invoke('plugin:shell|open', { path: href }).catch(() => {});
   }, true);

@@ -58,8 +58,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string uri = webkit_uri_request_get_uri(request) != nullptr ? webkit_uri_request_get_uri(request) : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_page(uri) || is_own_blob(uri))) return FALSE;
-    // Everything else stays out of the window; web and mail addresses go to the system.
-    if (is_external_address(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    // Everything else stays out of the window; web addresses go to the system.
+    if (!app_config::open_refusal(uri) && webkit_navigation_action_is_user_gesture(action)) {
         g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
     }
     webkit_policy_decision_ignore(decision);
@@ -111,11 +111,6 @@ GdkPixbuf* window_icon() {
 }  // namespace
 
 bool is_own_blob(std::string_view uri) { return uri.starts_with(fmt::format("blob:{}://", SCHEME)); }
-
-bool is_external_address(std::string_view uri) {
-    return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:") ||
-           uri.starts_with("tel:");
-}
 
 void on_main_thread(std::function<void()> work) {
     // Always queued, never run in place: a worker could otherwise acquire the idle main

@@ -90,9 +90,6 @@ private:
 // An object address the app's own pages made ("blob:tessarine://…"): their downloads.
 bool is_own_blob(std::string_view uri);
 
-// Addresses that belong to the system's browser, mail or phone handler.
-bool is_external_address(std::string_view uri);
-
 // Runs `work` on the GTK main thread (at once when already there).
 void on_main_thread(std::function<void()> work);
 

@@ -116,8 +116,7 @@ void updater_install(GtkDesktop& desktop, std::string_view label, const json::Va
 
 void shell_open(const json::Value& args, const Responder& responder) {
     const std::string path = text_member(args, "path");
-    // Only addresses for the browser, mail and phone: never files or programs.
-    if (!is_external_address(path)) return reject(responder, fmt::format("refusing to open `{}`", path));
+    if (auto refused = app_config::open_refusal(path)) return reject(responder, *refused);
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(path.c_str(), nullptr, &error)) {
         const std::string text = error != nullptr ? error->message : "cannot open";
