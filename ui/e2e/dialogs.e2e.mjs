@@ -153,7 +153,7 @@ async function downloadsAndRestore(stack) {
   // Restore: a wrong password shows the core's text and keeps the dialog; the right one adds the entries.
   for (const entry of await allEntries(api)) await api.invoke('delete_entry', { id: entry.id });
   await restore.fill('wrong-password');
-  await chooseFile(page, stack, box.getByRole('button', { name: 'Elegir archivo de backup' }), { name: 'b.tdb', buffer: backupBytes }, { confirm: false, accept: '.tdb' });
+  await chooseFile(page, stack, box.getByRole('button', { name: 'Elegir archivo de backup' }), { name: 'b.tdb', buffer: backupBytes }, { confirm: false, accept: '.tdb,.tsbk,.tsbk2' });
   const error = box.getByRole('alert');
   await error.waitFor();
   assert.ok((await error.textContent()).length > 0);

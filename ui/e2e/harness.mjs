@@ -20,6 +20,7 @@ export const STEP_TIMEOUT_MS = 15000;
 export const PENDING_PREFIX = 'Comando no disponible todavía: ';
 export const MASTER_PASSWORD = 'correct horse battery staple 42';
 export const ACCOUNT_EMAIL = 'ana@example.com';
+export const SECOND_EMAIL = 'beto@example.com';
 
 /** Debian's Chromium and the flags this closed network needs; every E2E file launches it so. */
 export const CHROMIUM = '/usr/bin/chromium';
@@ -52,8 +53,10 @@ export class Skip extends Error {}
 
 const children = new Set();
 
-function startProcess(binary, args, env, readyPattern) {
-  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'inherit'] });
+function startProcess(binary, args, env, readyPattern, onStderrLine) {
+  const stderr = onStderrLine ? 'pipe' : 'inherit';
+  const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', stderr] });
+  if (onStderrLine) createInterface({ input: child.stderr }).on('line', onStderrLine);
   children.add(child);
   child.once('exit', () => children.delete(child));
   const ready = new Promise((resolve, reject) => {
@@ -70,9 +73,11 @@ function startProcess(binary, args, env, readyPattern) {
   return { child, ready };
 }
 
-export function startBackend() {
+/** The stand-in on a free port; with `onLog`, its terminal lines (codes, invitation links) go there. */
+export function startBackend({ onLog } = {}) {
   const binary = path.join(buildDir, 'tools', 'backend', 'tessarine-backend');
-  const { child, ready } = startProcess(binary, ['--port', '0', '--autoconfirm', '--quiet'], {}, /ready on (http:\/\/127\.0\.0\.1:\d+)/);
+  const args = ['--port', '0', '--autoconfirm', ...(onLog ? [] : ['--quiet'])];
+  const { child, ready } = startProcess(binary, args, {}, /ready on (http:\/\/127\.0\.0\.1:\d+)/, onLog);
   return ready.then((m) => ({ child, url: m[1] }));
 }
 
@@ -170,6 +175,16 @@ export async function signIn(page, stack, email = ACCOUNT_EMAIL) {
   return viaAccount;
 }
 
+/** Adds an entry of the given type through the editor, filled by `fill`, and waits for it to close. */
+export async function addEntry(page, type, fill) {
+  await page.locator('[data-tour="new-entry"]').click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('button', { name: new RegExp(type) }).click();
+  await fill(dialog);
+  await dialog.getByRole('button', { name: 'Añadir entrada' }).click();
+  await dialog.waitFor({ state: 'detached' });
+}
+
 /** From the login or the unlock screen, whichever shows, into the main window. */
 export async function enterVault(page, email = ACCOUNT_EMAIL) {
   const emailField = page.getByPlaceholder('Email', { exact: true });
@@ -256,4 +271,51 @@ export async function runFlows(name, flows, { limitMs = 240000 } = {}) {
   }
   clearTimeout(watchdog);
   if (failed) process.exit(1);
+}
+
+/** One stand-in and, per account, a test host with its own data directory and a page. */
+export async function withTwoAccounts(fn, { onBackendLog } = {}) {
+  const dirs = [];
+  const temp = (prefix) => {
+    const dir = mkdtempSync(path.join(tmpdir(), prefix));
+    dirs.push(dir);
+    return dir;
+  };
+  const started = [];
+  const contexts = [];
+  let backend = null;
+  try {
+    backend = await startBackend({ onLog: onBackendLog });
+    started.push(backend.child);
+    const side = async (email) => {
+      const host = await startHost(temp('tessarine-e2e-data-'), backend.url);
+      started.push(host.child);
+      const context = await launchBrowser(temp('tessarine-e2e-profile-'));
+      contexts.push(context);
+      const page = context.pages()[0] ?? (await context.newPage());
+      const pageErrors = [];
+      page.on('pageerror', (e) => pageErrors.push(String(e)));
+      const stack = { backend, host, context, page, pageErrors, api: hostApi(host) };
+      return { ...stack, email, signIn: () => signIn(page, stack, email) };
+    };
+    return await fn({ backend, a: await side(ACCOUNT_EMAIL), b: await side(SECOND_EMAIL) });
+  } finally {
+    for (const context of contexts) await context.close().catch(() => {});
+    for (const child of started) child.kill('SIGTERM');
+    for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/** Creates a category through the settings dialog's shared-category section, then opens it. */
+export async function createCategory(side, name) {
+  const { page } = side;
+  await page.locator('[data-tour="settings"]').click();
+  const settings = page.getByRole('dialog', { name: 'Ajustes' });
+  await settings.getByRole('tab', { name: 'Categorías compartidas' }).click();
+  const section = settings.locator('[data-section="shared-categories"]');
+  await section.getByPlaceholder('Nombre de la nueva categoría').fill(name);
+  await section.getByRole('button', { name: 'Crear' }).click();
+  await section.getByText('✓ Categoría creada').waitFor();
+  await section.getByRole('button', { name: 'Gestionar' }).click();
+  await page.getByRole('dialog', { name }).waitFor();
 }

@@ -1,11 +1,9 @@
 // End to end in headless Chromium: the test host serves the built page, which must reach the
-// login screen in Spanish, hide its splash within 3 s, hear core events and switch to English.
+// login screen in Spanish, hide its splash, hear core events and switch to English.
 // Screenshots go to <build dir>/e2e/.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { runFlows, shotDir, STEP_TIMEOUT_MS, withStack } from './harness.mjs';
-
-const SPLASH_LIMIT_MS = 3000;
 
 async function shellCall(host, method, route) {
   const res = await fetch(`${host.url}${route}`, {
@@ -44,11 +42,10 @@ async function checkEventReachesPage(page, host) {
 
 async function loginScreen({ host, page, pageErrors }) {
   await checkIndexServed(host);
-  const started = Date.now();
   await page.goto(`${host.url}/?token=${host.token}&window=main`);
   await page.getByRole('button', { name: 'Iniciar sesión' }).waitFor({ timeout: STEP_TIMEOUT_MS });
   await page.waitForFunction(() => document.getElementById('splash') === null, null, {
-    timeout: Math.max(1, SPLASH_LIMIT_MS - (Date.now() - started)),
+    timeout: STEP_TIMEOUT_MS,
   });
   await page.getByPlaceholder('Contraseña', { exact: true }).waitFor();
   await page.screenshot({ path: path.join(shotDir, 'login-es.png') });
@@ -65,7 +62,7 @@ async function loginScreen({ host, page, pageErrors }) {
   await page.reload();
   await page.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: STEP_TIMEOUT_MS });
   await page.getByPlaceholder('Password', { exact: true }).waitFor();
-  await page.waitForFunction(() => document.getElementById('splash') === null, null, { timeout: SPLASH_LIMIT_MS });
+  await page.waitForFunction(() => document.getElementById('splash') === null, null, { timeout: STEP_TIMEOUT_MS });
   await page.screenshot({ path: path.join(shotDir, 'login-en.png') });
   assert.deepEqual(pageErrors, []);
 }

@@ -3,7 +3,7 @@
 // favicon requests and the quick-access window.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Skip, enterVault, runFlows, shotDir, signIn, sleep, waitFor, withStack } from './harness.mjs';
+import { Skip, addEntry, enterVault, runFlows, shotDir, signIn, sleep, waitFor, withStack } from './harness.mjs';
 
 const CLEAR_SLACK_MS = 2500;
 
@@ -18,15 +18,6 @@ function entryRequests(page) {
 }
 
 const rowTitles = (page) => page.locator('[data-entry-list="split"] [data-entry-item] span.truncate:first-child').allTextContents();
-
-async function addEntry(page, type, fill) {
-  await page.locator('[data-tour="new-entry"]').click();
-  const dialog = page.getByRole('dialog');
-  await dialog.getByRole('button', { name: new RegExp(type) }).click();
-  await fill(dialog);
-  await dialog.getByRole('button', { name: 'Añadir entrada' }).click();
-  await dialog.waitFor({ state: 'detached' });
-}
 
 async function mainWindow(stack) {
   const { page, api } = stack;
@@ -176,6 +167,8 @@ async function quickAccess(stack) {
   const marked = [];
   quick.on('request', (req) => req.url().includes('/__invoke/mark_entry_used') && marked.push(req.url()));
   await quick.goto(`${host.url}/?token=${host.token}&window=quickaccess`);
+  // The device's setting, as the main window's settings dialog stores it.
+  await quick.evaluate(() => localStorage.setItem('clipboard_clear_sec', '10'));
   await quick.locator('[data-quick-row]').first().waitFor();
   assert.equal(await quick.locator('[data-quick-row]').count(), 12);
   await quick.keyboard.type('Entry 00');
@@ -192,8 +185,11 @@ async function quickAccess(stack) {
   const waited = Date.now() - copiedAt;
   assert.ok(waited >= 500 && waited < 2000, `hid ${waited} ms after the copy`);
   assert.ok(hide);
-  const after = (await api.calls()).slice(callsBefore).map((c) => c.command);
-  assert.ok(!after.includes('clear_clipboard'), 'quick copies clear nothing');
+  await waitFor(
+    async () => (await api.calls()).slice(callsBefore).some((c) => c.command === 'clear_clipboard'),
+    'the quick copy cleared after the setting',
+    25_000,
+  );
   assert.deepEqual(marked, [], 'quick copies mark nothing used');
 
   await page.bringToFront();

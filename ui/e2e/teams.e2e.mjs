@@ -2,23 +2,8 @@
 // backend, and share links from the main window: creation, copy, the list with used-up and
 // expired links, and deletion, refused or not.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import {
-  Skip,
-  hostApi,
-  isPending,
-  launchBrowser,
-  loginPassword,
-  runFlows,
-  shotDir,
-  signIn,
-  startBackend,
-  startHost,
-  waitFor,
-  withStack,
-} from './harness.mjs';
+import { Skip, createCategory, isPending, loginPassword, runFlows, shotDir, signIn, waitFor, withStack, withTwoAccounts } from './harness.mjs';
 
 // The stand-in and the hosts read the same anonymous key; the direct calls below send it too.
 process.env.TESSARINE_SUPABASE_ANON_KEY ??= 'e2e-anon-key';
@@ -37,39 +22,6 @@ async function backendCall(backend, method, route, body, token) {
   return text ? JSON.parse(text) : null;
 }
 
-/** One stand-in and, per account, a test host with its own data directory and a page. */
-async function withTwoAccounts(fn) {
-  const dirs = [];
-  const temp = (prefix) => {
-    const dir = mkdtempSync(path.join(tmpdir(), prefix));
-    dirs.push(dir);
-    return dir;
-  };
-  const started = [];
-  const contexts = [];
-  let backend = null;
-  try {
-    backend = await startBackend();
-    started.push(backend.child);
-    const side = async (email) => {
-      const host = await startHost(temp('tessarine-e2e-data-'), backend.url);
-      started.push(host.child);
-      const context = await launchBrowser(temp('tessarine-e2e-profile-'));
-      contexts.push(context);
-      const page = context.pages()[0] ?? (await context.newPage());
-      const pageErrors = [];
-      page.on('pageerror', (e) => pageErrors.push(String(e)));
-      const stack = { backend, host, context, page, pageErrors, api: hostApi(host) };
-      return { ...stack, email, signIn: () => signIn(page, stack, email) };
-    };
-    return await fn({ backend, a: await side(ANA), b: await side(BETO) });
-  } finally {
-    for (const context of contexts) await context.close().catch(() => {});
-    for (const child of started) child.kill('SIGTERM');
-    for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
-  }
-}
-
 const sidebarTeam = (page, name) => page.locator('aside button').filter({ hasText: '👥' }).filter({ hasText: name });
 const teamDialog = (page, name) => page.getByRole('dialog', { name });
 // The page reads the team list again whenever its window gains focus.
@@ -80,20 +32,6 @@ const lastAlert = async (side) =>
     .filter((c) => c.command === 'plugin:dialog|message')
     .map((c) => c.args?.message)
     .at(-1);
-
-/** Creates a category through the settings dialog's shared-category section, then opens it. */
-async function createCategory(side, name) {
-  const { page } = side;
-  await page.locator('[data-tour="settings"]').click();
-  const settings = page.getByRole('dialog', { name: 'Ajustes' });
-  await settings.getByRole('tab', { name: 'Categorías compartidas' }).click();
-  const section = settings.locator('[data-section="shared-categories"]');
-  await section.getByPlaceholder('Nombre de la nueva categoría').fill(name);
-  await section.getByRole('button', { name: 'Crear' }).click();
-  await section.getByText('✓ Categoría creada').waitFor();
-  await section.getByRole('button', { name: 'Gestionar' }).click();
-  await teamDialog(page, name).waitFor();
-}
 
 async function addTeamEntry(dialog, title, { username = '', generate = false, password = '' } = {}) {
   await dialog.getByRole('button', { name: '+ Añadir entrada' }).click();
@@ -142,6 +80,8 @@ async function teams() {
     const link = await dialogA.locator('[data-invite-link]').textContent();
     const token = new URL(link).searchParams.get('token');
     assert.ok(token && new URL(link).pathname === '/invite', link);
+    // The link names the service in use, not the built-in address.
+    assert.equal(new URL(link).origin, backend.url, link);
     await dialogA.locator('[data-invitation-row]', { hasText: BETO }).waitFor();
 
     // Beto accepts on the invitation page's procedure; Ana's refresh lists him after her.
@@ -244,6 +184,7 @@ async function shareLinks() {
     await urlField.waitFor();
     const url = await urlField.inputValue();
     assert.match(url, /\/share\?id=[^#]+#key=[A-Za-z0-9_-]{43}$/);
+    assert.ok(url.startsWith(`${backend.url}/share?id=`), url);
     await dialog.getByRole('button', { name: 'Copiar' }).click();
     await dialog.getByRole('button', { name: '✓' }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);

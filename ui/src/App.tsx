@@ -8,6 +8,7 @@ import { UnlockScreen } from './auth/UnlockScreen';
 import { MfaLoginScreen } from './auth/MfaLoginScreen';
 import { OAuthVaultScreen } from './auth/OAuthVaultScreen';
 import { UpdateDialog } from './dialogs/UpdateDialog';
+import { RecoveredPasswordDialog } from './dialogs/RecoveredPasswordDialog';
 
 const MainWindow = lazy(() => import('./main/MainWindow'));
 
@@ -48,6 +49,9 @@ export function App() {
     return (
       <Suspense fallback={null}>
         <MainWindow vault={vault} />
+        {vault.recovered && (
+          <RecoveredPasswordDialog onChangePassword={vault.replaceRecoveredPassword} onDone={vault.finishRecovery} />
+        )}
         {updateDialog}
       </Suspense>
     );
@@ -64,6 +68,7 @@ export function App() {
       content = (
         <LoginScreen
           onLogin={vault.login}
+          onRecoverLogin={vault.loginRecovered}
           onSendSignupOtp={vault.sendSignupOtp}
           onRegister={vault.register}
           onOAuthLogin={vault.oauthLogin}
@@ -100,6 +105,7 @@ export function App() {
         <UnlockScreen
           email={vault.storedEmail ?? ''}
           onSubmit={vault.unlock}
+          onRecover={vault.unlockRecovered}
           onLogout={vault.logout}
           onReset={vault.resetVault}
           error={vault.error}

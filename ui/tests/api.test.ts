@@ -91,6 +91,7 @@ const TABLE: Array<[string, string, string[], Record<string, unknown>]> = [
   ["teamDeleteCategory", "team_delete_category", ["categoryId"], {}],
   ["teamRenameCategory", "team_rename_category", ["categoryId", "newName"], {}],
   ["teamInvite", "team_invite", ["categoryId", "categoryName", "email"], {}],
+  ["getWebBase", "get_web_base", ["built"], {}],
   ["teamListMembers", "team_list_members", ["categoryId"], {}],
   ["teamListInvitations", "team_list_invitations", ["categoryId"], {}],
   ["teamRemoveMember", "team_remove_member", ["categoryId", "memberId", "memberLabel"], {}],
@@ -123,7 +124,7 @@ describe('api', () => {
   });
 
   it('has one method per command', () => {
-    expect(TABLE).toHaveLength(105);
+    expect(TABLE).toHaveLength(106);
     expect(Object.keys(api).sort()).toEqual(TABLE.map(([m]) => m).sort());
   });
 

@@ -24,22 +24,24 @@ const EXPECTED_KEYS = keyList.trim().split('\n');
 
 const GROUP_COUNTS: Record<string, number> = {
   common: 16, app: 1, onboarding: 16, sidebar: 15, quickAccess: 7, update: 9, login: 20, oauth: 12, unlock: 30,
-  mfaLogin: 6, settings: 121, mainWindow: 58, entryCard: 30, entryDetail: 30, entryDialog: 73, generator: 25,
-  health: 30, trash: 9, importExport: 43, audit: 19, mfa: 20, cloud: 12, backup: 18, errorBoundary: 2, team: 51,
-  teamSearch: 7, send: 30,
+  mfaLogin: 6, settings: 125, mainWindow: 58, entryCard: 30, entryDetail: 32, entryDialog: 75, generator: 30,
+  health: 30, trash: 9, importExport: 58, audit: 28, mfa: 20, cloud: 12, backup: 19, errorBoundary: 2, team: 51,
+  teamSearch: 7, send: 32,
 };
 
 const PLURALS = [
   'settings.security.recovery.remaining', 'mainWindow.securityAlertBody', 'mainWindow.selected',
   'mainWindow.bulkDeleteConfirm', 'entryDialog.dupWarning', 'health.analyzed', 'health.issues.reusedDesc',
   'health.hibp.found', 'trash.deleteForeverConfirm', 'importExport.import.success', 'importExport.backup.restored',
-  'mfa.activeStatus',
+  'mfa.activeStatus', 'audit.codesDetail',
 ];
 
 // Keys whose screens fill placeholders, with the names they pass.
 const PLACEHOLDERS: Array<[string, string[]]> = [
   ['sidebar.deleteCategoryConfirm', ['name']],
   ['mainWindow.lockTitle', ['shortcut']],
+  ['settings.shortcuts.taken', ['label', 'shortcut']],
+  ['audit.codesDetail_other', ['count']],
   ['mainWindow.newEntryTitle', ['shortcut']],
   ['mainWindow.deleteConfirm', ['title']],
   ['mainWindow.filterLabel', ['count', 'label']],
@@ -58,11 +60,18 @@ const PLACEHOLDERS: Array<[string, string[]]> = [
   ['trash.purgeConfirm', ['title']],
   ['importExport.csv.downloaded', ['filename']],
   ['importExport.backup.savedAs', ['filename']],
+  ['importExport.import.report', ['count']],
+  ['importExport.import.leftOut', ['count']],
+  ['importExport.import.leftUnsupported', ['count']],
+  ['importExport.import.leftUnreadable', ['count']],
+  ['importExport.import.leftRefused', ['count']],
+  ['importExport.import.notCarried', ['kinds']],
   ['mfa.removeConfirm', ['name']],
   ['settings.security.recovery.downloaded', ['file']],
   ['settings.security.recovery.generatedOn', ['date']],
   ['settings.shortcuts.globalRegisterFail', ['error']],
   ['team.inviteEmailFailed', ['error']],
+  ['entryDialog.secretLoadFailed', ['error']],
   ['team.createdBy', ['name']],
   ['team.deleteConfirm', ['name']],
   ['team.entries', ['count']],
@@ -81,7 +90,7 @@ const PLACEHOLDERS: Array<[string, string[]]> = [
 
 const PLACEHOLDER_NAMES = [
   'count', 'actor', 'target', 'name', 'date', 'error', 'title', 'titles', 'seconds', 'days', 'total', 'filename',
-  'file', 'shortcut', 'label', 'n', 'when', 'role', 'query', 'used', 'max',
+  'file', 'shortcut', 'label', 'n', 'when', 'role', 'query', 'used', 'max', 'kinds',
 ];
 
 // key, Spanish, English: texts given word for word
@@ -181,7 +190,7 @@ const GIVEN: Array<[string, string, string]> = [
 ];
 
 describe('catalogue', () => {
-  it('holds the same 710 keys in both languages', () => {
+  it('holds the same 734 keys in both languages', () => {
     expect([...es.keys()].sort()).toEqual([...EXPECTED_KEYS].sort());
     expect([...en.keys()].sort()).toEqual([...EXPECTED_KEYS].sort());
   });
@@ -205,7 +214,7 @@ describe('catalogue', () => {
     expect(placeholders(en.get(key)!)).toEqual(names);
   });
 
-  it('has exactly the twelve plural pairs', () => {
+  it('has exactly the thirteen plural pairs', () => {
     const pluralKeys = [...es.keys()].filter((k) => /_(one|other)$/.test(k)).sort();
     expect(pluralKeys).toEqual(PLURALS.flatMap((k) => [`${k}_one`, `${k}_other`]).sort());
   });

@@ -7,6 +7,7 @@ import { HealthDialog } from '../src/dialogs/HealthDialog';
 import { ImportExportDialog } from '../src/dialogs/ImportExportDialog';
 import { TrashDialog } from '../src/dialogs/TrashDialog';
 import { healthScore, parseStamp, scoreColor, scoreRating } from '../src/dialogs/maintenanceLogic';
+import i18n from '../src/core/shortcuts';
 import { entry } from './entryFixture';
 import { ScriptedBridge } from './scriptedBridge';
 
@@ -131,20 +132,53 @@ describe('HealthDialog', () => {
   });
 });
 
+// The core's sources as text: the event names it writes to the access log are read from them.
+const CORE_SOURCES = import.meta.glob<string>('../../src/**/*.{cpp,h}', { query: '?raw', import: 'default', eager: true });
+
 describe('AccessLogDialog', () => {
   const rows = [
     { id: 2, event_type: 'team_secret_event', detail: '', created_at: '2026-12-17 08:00:00' },
     { id: 1, event_type: 'unlock_ok', detail: 'ok', created_at: '2026-12-17 07:00:00' },
   ];
 
-  it('shows an unknown type as its own text in grey, and the known label in its colour', async () => {
+  it('shows an unknown type as words in grey, and the known label in its colour', async () => {
     const builtIn = { id: 3, event_type: 'constructor', detail: 'x', created_at: '2026-12-17 09:00:00' };
     new ScriptedBridge().on('get_access_log', [builtIn, ...rows]).install();
     render(<AccessLogDialog onClose={() => {}} />);
     await flush();
-    for (const type of ['team_secret_event', 'constructor']) expect(screen.getByText(type).style.color).toBe('rgb(110, 106, 134)');
+    for (const type of ['Team secret event', 'Constructor']) expect(screen.getByText(type).style.color).toBe('rgb(110, 106, 134)');
     expect(screen.getByText('Desbloqueo correcto').style.color).toBe('rgb(166, 218, 149)');
     expect(screen.getByText('—')).toBeTruthy();
+  });
+
+  it('names every event the core writes, in both languages', () => {
+    const names = new Set<string>();
+    for (const text of Object.values(CORE_SOURCES)) {
+      for (const m of text.matchAll(/\bLOG_[A-Z_]+ = "([a-z_]+)"|log_access\("([a-z_]+)"/g)) names.add(m[1] ?? m[2]);
+    }
+    expect(names.size).toBeGreaterThan(15);
+    for (const name of names) {
+      for (const language of ['es', 'en']) expect(i18n.exists(`audit.events.${name}`, { lng: language }), `${language}: ${name}`).toBe(true);
+    }
+  });
+
+  it('shows the labels and the codes detail in English when the interface is in English', async () => {
+    const written = [
+      { id: 2, event_type: 'recovery_codes_generated', detail: '8 códigos', created_at: '2026-12-17 08:00:00' },
+      { id: 1, event_type: 'cloud_session_expired', detail: '', created_at: '2026-12-17 07:00:00' },
+    ];
+    new ScriptedBridge().on('get_access_log', written).install();
+    await i18n.changeLanguage('en');
+    try {
+      render(<AccessLogDialog onClose={() => {}} />);
+      await flush();
+      const text = screen.getAllByTestId('audit-row').map((row) => row.textContent);
+      expect(text[0]).toContain('Recovery codes generated');
+      expect(text[0]).toContain('8 codes');
+      expect(text[1]).toContain('Cloud session expired');
+    } finally {
+      await i18n.changeLanguage('es');
+    }
   });
 
   const clears = [
@@ -176,7 +210,7 @@ describe('AutoBackupDialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Guardar configuración' }));
     await flush();
     expect(core.called('set_auto_backup_config')[0].args).toEqual({ enabled: true, intervalHours: 48, dir: '/b', preferredHour: 3 });
-    expect(screen.getByRole('status').textContent).toBe('Guardar configuración');
+    expect(screen.getByRole('status').textContent).toBe('✓ Configuración guardada');
   });
 
   it('backup now stores the shown settings, even switched off, writes and reloads', async () => {
@@ -277,7 +311,7 @@ describe('ImportExportDialog', () => {
     await flush();
   };
 
-  it('a header-only CSV reports 0 imported, then closes through onImported', async () => {
+  it('a header-only CSV is an error: nothing is sent and the dialog stays', async () => {
     const core = new ScriptedBridge().on('plugin:dialog|message', 'Yes').on('import_entries_csv', 0).install();
     const onImported = vi.fn();
     render(<ImportExportDialog onClose={() => {}} onImported={onImported} />);
@@ -288,9 +322,69 @@ describe('ImportExportDialog', () => {
     expect(click).toHaveBeenCalled();
     expect((screen.getByTestId('import-file') as HTMLInputElement).accept).toBe('.csv');
     await choose('title,username,password,url,notes,category,type,tags\n', 'x.csv');
-    expect(core.called('import_entries_csv')).toHaveLength(1);
-    expect(screen.getByRole('status').textContent).toBe('✓ 0 entradas importadas correctamente');
-    expect(onImported).toHaveBeenCalled();
+    expect(core.called('import_entries_csv')).toHaveLength(0);
+    expect(screen.getByRole('alert').textContent).toBe('El archivo no tiene ningún registro legible: no se ha importado nada.');
+    expect(onImported).not.toHaveBeenCalled();
+  });
+
+  const bitwarden = JSON.stringify({
+    items: [
+      { type: 1, name: 'Mail', favorite: true, login: { username: 'ana', password: 'pw', totp: 'JBSWY3DP' } },
+      { type: 2, name: 'Nota', folderId: 'f1' },
+      { type: 3, name: 'Visa', card: { number: '4111' } },
+    ],
+  });
+  const reports = [
+    {
+      name: 'own CSV with an unreadable line',
+      format: 'Tessarine (CSV)',
+      command: 'import_entries_csv',
+      answer: 1,
+      content: 'title,username,password,url,notes,category,type,tags\nA,u,p,,,General,password,\nbroken line\n',
+      report: '✓ 1 entrada importada correctamente. Registros en el archivo: 2. Sin importar: 1 (líneas ilegibles: 1).',
+    },
+    {
+      name: 'Bitwarden with a card, a one-time code, a favourite and a folder',
+      format: 'Bitwarden (JSON)',
+      command: 'import_bitwarden',
+      answer: 2,
+      content: bitwarden,
+      report:
+        '✓ 2 entradas importadas correctamente. Registros en el archivo: 3. Sin importar: 1 (tipo no admitido: 1).' +
+        ' No se importan: tarjetas, secretos de códigos 2FA, favoritos, carpetas.',
+    },
+    {
+      name: 'own CSV with a record the vault refused',
+      format: 'Tessarine (CSV)',
+      command: 'import_entries_csv',
+      answer: 1,
+      content: 'title,username,password,url,notes,category,type,tags\nA,u,p,,,General,password,\nB,u,p,,,General,password,\n',
+      report: '✓ 1 entrada importada correctamente. Registros en el archivo: 2. Sin importar: 1 (rechazados al guardar: 1).',
+    },
+  ];
+  it.each(reports)('reports what the file held and what stayed behind: $name', async ({ format, command, answer, content, report }) => {
+    new ScriptedBridge().on('plugin:dialog|message', 'Yes').on(command, answer).install();
+    render(<ImportExportDialog onClose={() => {}} onImported={() => {}} />);
+    fireEvent.click(screen.getByRole('tab', { name: 'Importar' }));
+    fireEvent.click(screen.getByRole('button', { name: format }));
+    vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(() => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Elegir archivo' }));
+    await flush();
+    await choose(content, 'file');
+    expect(screen.getByRole('status').textContent).toBe(report);
+  });
+
+  it('a garbage file is an error, not a silent zero', async () => {
+    const core = new ScriptedBridge().on('plugin:dialog|message', 'Yes').on('import_bitwarden', 0).install();
+    render(<ImportExportDialog onClose={() => {}} onImported={() => {}} />);
+    fireEvent.click(screen.getByRole('tab', { name: 'Importar' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Bitwarden (JSON)' }));
+    vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(() => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Elegir archivo' }));
+    await flush();
+    await choose('not json at all', 'x.json');
+    expect(core.called('import_bitwarden')).toHaveLength(0);
+    expect(screen.getByRole('alert').textContent).toBe('El archivo no tiene ningún registro legible: no se ha importado nada.');
   });
 
   it('a declined confirmation opens no picker', async () => {
@@ -355,10 +449,30 @@ describe('ImportExportDialog', () => {
     fireEvent.change(restore, { target: { value: 'pw' } });
     vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(() => {});
     fireEvent.click(screen.getByRole('button', { name: 'Elegir archivo de backup' }));
-    expect((screen.getByTestId('import-file') as HTMLInputElement).accept).toBe('.tdb');
+    expect((screen.getByTestId('import-file') as HTMLInputElement).accept).toBe('.tdb,.tsbk,.tsbk2');
     await choose('TSBK.1.salt.data', 'b.tdb');
     expect(core.called('import_encrypted_backup')[0].args).toEqual({ content: 'TSBK.1.salt.data', backupPassword: 'pw' });
     expect(screen.getByRole('status').textContent).toBe('✓ 4 entradas restauradas');
     expect(onImported).toHaveBeenCalled();
+  });
+
+  it('restores an automatic backup without a password, and asks for it only for a password backup', async () => {
+    const core = new ScriptedBridge().on('import_encrypted_backup', 2).install();
+    const onImported = vi.fn();
+    render(<ImportExportDialog onClose={() => {}} onImported={onImported} />);
+    fireEvent.click(screen.getByRole('tab', { name: 'Backup' }));
+    vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(() => {});
+    const pick = () => fireEvent.click(screen.getByRole('button', { name: 'Elegir archivo de backup' }));
+
+    pick();
+    await choose('TSBK.1.salt.data', 'b.tdb');
+    expect(screen.getByRole('alert').textContent).toBe('Introduce la contraseña del backup');
+    expect(core.called('import_encrypted_backup')).toHaveLength(0);
+
+    pick();
+    await choose('TSBK.2.salt.data', 'tessarine_backup_20261217_200000.tsbk2');
+    expect(core.called('import_encrypted_backup')[0].args).toEqual({ content: 'TSBK.2.salt.data', backupPassword: '' });
+    expect(screen.getByRole('status').textContent).toBe('✓ 2 entradas restauradas');
+    expect(onImported).toHaveBeenCalledTimes(1);
   });
 });

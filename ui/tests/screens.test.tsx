@@ -95,6 +95,24 @@ describe('LoginScreen', () => {
     expect(props.onRegister).toHaveBeenCalledWith('ana@example.com', '123456', '12345678', 'Ana');
   });
 
+  it('says why a new account cannot be created yet: a short password, then a confirmation that differs', () => {
+    renderLogin();
+    fireEvent.click(screen.getByRole('tab', { name: 'Crear cuenta' }));
+    const alert = () => screen.queryByRole('alert')?.textContent ?? null;
+    const cases = [
+      { password: '1234567', confirm: '', says: 'La contraseña debe tener al menos 8 caracteres' },
+      { password: '1234567', confirm: '1234567', says: 'La contraseña debe tener al menos 8 caracteres' },
+      { password: '12345678', confirm: '1234', says: 'Las contraseñas no coinciden' },
+      { password: '12345678', confirm: '', says: null },
+      { password: '12345678', confirm: '12345678', says: null },
+    ];
+    for (const { password, confirm, says } of cases) {
+      fireEvent.change(field('Contraseña (mínimo 8 caracteres)'), { target: { value: password } });
+      fireEvent.change(field('Confirmar contraseña'), { target: { value: confirm } });
+      expect(alert()).toBe(says);
+    }
+  });
+
   it('recovers with a code of at least 8 characters, sent trimmed, then signs in with the secret', async () => {
     const core = new ScriptedBridge().on('recovery_unlock_remote', 'the-master-password').install();
     const props = renderLogin();

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { App } from '../src/App';
-import type { MainDialogsProps } from '../src/main/MainDialogs';
+import type { MainDialogsProps } from '../src/main/dialogTypes';
 import type { TeamCategory } from '../src/main/Sidebar';
 import { SendDialog } from '../src/team/SendDialog';
 import { TeamDialogs } from '../src/team/TeamDialogs';
@@ -92,6 +92,32 @@ describe('SendDialog', () => {
     expect(core.called('cloud_send_create').map((c) => c.args)).toEqual(
       allowed ? [{ name: 'Wifi', password: '', note: 'clave 1234', expiresInH: 24, maxViews: 1 }] : [],
     );
+  });
+
+  it('marks the name as required and says what is missing while "Crear enlace" is disabled', () => {
+    new ScriptedBridge().install();
+    render(<SendDialog initialNote="x" onClose={() => {}} />);
+    const name = screen.getByPlaceholderText('p. ej. Wifi de la oficina');
+    expect(name.closest('label')?.textContent).toContain('Nombre *');
+    const cases = [
+      { name: '', note: 'x', says: 'Escribe un nombre para el enlace' },
+      { name: 'Wifi', note: '', says: 'Escribe una contraseña o una nota que compartir' },
+      { name: 'Wifi', note: 'x', says: null },
+    ];
+    for (const c of cases) {
+      fireEvent.change(name, { target: { value: c.name } });
+      fireEvent.change(screen.getByPlaceholderText('Nota opcional para el destinatario'), { target: { value: c.note } });
+      expect(screen.queryByText(/^Escribe /)?.textContent ?? null).toBe(c.says);
+      expect((screen.getByRole('button', { name: 'Crear enlace' }) as HTMLButtonElement).disabled).toBe(c.says !== null);
+    }
+  });
+
+  it('closes on Escape like the other dialogs', () => {
+    new ScriptedBridge().on('cloud_send_list', []).install();
+    const onClose = vi.fn();
+    render(<SendDialog onClose={onClose} />);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it('shows the link with a copy mark for 2 s, and "create another" resets the form to 24 h and 1 view', async () => {

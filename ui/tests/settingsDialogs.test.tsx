@@ -305,6 +305,27 @@ describe('SettingsDialog other tabs', () => {
     expect(props.onShortcutsChange).toHaveBeenLastCalledWith(DEFAULT_SHORTCUTS);
   });
 
+  it('refuses a combination another action holds and says which one, in any case of its letters', () => {
+    core();
+    const shortcuts: Shortcuts = { search: 'Ctrl+K', newEntry: 'Ctrl+N', lock: 'Ctrl+L', quickAccess: 'Alt+Space' };
+    const { props, tab } = settings({ shortcuts });
+    tab('Atajos');
+    const cases = [
+      { recorder: 'Ctrl+K', key: 'l', ctrlKey: true, says: 'Ctrl+L ya es el atajo de «Bloquear»; elige otra combinación.' },
+      { recorder: 'Ctrl+N', key: ' ', altKey: true, says: 'Alt+Space ya es el atajo de «Acceso rápido»; elige otra combinación.' },
+    ];
+    for (const { recorder, says, ...press } of cases) {
+      fireEvent.click(screen.getByText(recorder));
+      fireEvent.keyDown(document.body, press);
+      expect(screen.getByRole('alert').textContent).toBe(says);
+    }
+    expect(props.onShortcutsChange).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByText('Ctrl+K'));
+    fireEvent.keyDown(document.body, { key: 'j', ctrlKey: true });
+    expect(props.onShortcutsChange).toHaveBeenLastCalledWith({ ...shortcuts, search: 'Ctrl+J' });
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('reads the token each time its tab opens, masks it until shown, and resets it after a yes', async () => {
     const bridge = core().on('plugin:dialog|message', 'Yes').on('reset_extension_token', 'tok-456');
     const { tab } = settings();

@@ -164,6 +164,26 @@ describe('TeamCategoryDialog', () => {
     expect(!!screen.queryByRole('button', { name: 'Editar entrada' })).toBe(add);
   });
 
+  it('closes on Escape, but an Escape that ends a rename keeps it open', async () => {
+    teamCore(OWNER_ID);
+    const view = openDialog();
+    await flush();
+    fireEvent.click(screen.getByTitle('Renombrar categoría'));
+    fireEvent.keyDown(screen.getByLabelText('Renombrar categoría'), { key: 'Escape' });
+    expect(view.onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(view.onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it('draws the copy icon instead of a character the system fonts lack', async () => {
+    teamCore(OWNER_ID);
+    openDialog();
+    await flush();
+    const copy = screen.getByTitle('Copiar contraseña');
+    expect(copy.querySelector('svg[data-icon="copy"]')).toBeTruthy();
+    expect(copy.textContent).toBe('');
+  });
+
   it('keeps the lists it has when a read fails and shows nothing of the failure', async () => {
     teamCore(OWNER_ID).fail('team_list_entries', 'Sin conexión: x');
     openDialog();
@@ -386,6 +406,16 @@ describe('TeamMembersView', () => {
     expect(screen.getByRole('alert').textContent).toBe(i18n.t('team.inviteEmailFailed', { error: shown }));
     expect(screen.getByText(/\/invite\?token=tok%2B1$/)).toBeTruthy();
     expect((screen.getByPlaceholderText('email@ejemplo.com') as HTMLInputElement).value).toBe('');
+  });
+
+  it('links the invitation to the web address the core is configured with', async () => {
+    const core = await openMembers(
+      teamCore(OWNER_ID).on('team_invite', { token: 't1', email_sent: true, email_error: null }).on('get_web_base', 'http://127.0.0.1:40001'),
+    );
+    invite('b@example.com');
+    await flush();
+    expect(core.called('get_web_base')[0].args).toEqual({ built: 'http://127.0.0.1:54321' });
+    expect(screen.getByText('http://127.0.0.1:40001/invite?token=t1')).toBeTruthy();
   });
 
   it('keeps the success and the link when the invitations cannot be read again', async () => {

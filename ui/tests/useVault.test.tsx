@@ -228,6 +228,46 @@ describe('unlock', () => {
   });
 });
 
+describe('recovery', () => {
+  const ENTRIES = [
+    { name: 'unlock', enter: (v: ReturnType<typeof useVault>) => v.unlockRecovered('recovered pw') },
+    { name: 'sign-in', enter: (v: ReturnType<typeof useVault>) => v.loginRecovered('ana@example.com', 'recovered pw') },
+  ];
+
+  it.each(ENTRIES)('a recovered $name holds the password for the new one only', async ({ enter }) => {
+    const core = signedInCore().on('cloud_login', null).on('vault_change_password', null);
+    const { result } = await startAt(core);
+    await act(() => enter(result.current));
+    expect(result.current.screen).toBe('main');
+    expect(result.current.recovered).toBe(true);
+    await act(() => result.current.replaceRecoveredPassword('new pw'));
+    expect(core.called('vault_change_password').map((c) => c.args)).toEqual([{ oldPassword: 'recovered pw', newPassword: 'new pw' }]);
+    // Spent: a second change has nothing to send.
+    await act(() => result.current.replaceRecoveredPassword('other pw'));
+    expect(core.called('vault_change_password')).toHaveLength(1);
+    act(() => result.current.finishRecovery());
+    expect(result.current.recovered).toBe(false);
+  });
+
+  it.each(ENTRIES)('a failed recovered $name holds nothing', async ({ enter }) => {
+    const core = signedInCore().fail('vault_restore_session', 'x').fail('cloud_login', 'x');
+    const { result } = await startAt(core);
+    await act(() => enter(result.current));
+    expect(result.current.screen).not.toBe('main');
+    expect(result.current.recovered).toBe(false);
+  });
+
+  it('a lock before the new password forgets the recovered one', async () => {
+    const core = signedInCore().on('vault_change_password', null);
+    const { result } = await startAt(core);
+    await act(() => result.current.unlockRecovered('recovered pw'));
+    await act(() => result.current.lock());
+    expect(result.current.recovered).toBe(false);
+    await act(() => result.current.replaceRecoveredPassword('new pw'));
+    expect(core.called('vault_change_password')).toHaveLength(0);
+  });
+});
+
 describe('events', () => {
   it('"tray-lock" locks only on the main screen', async () => {
     const core = signedInCore();

@@ -10,11 +10,14 @@ import {
   filterOtpInput,
   isOtpComplete,
   isRecoveryCodeLongEnough,
+  registrationProblem,
   withoutBlanks,
 } from './inputs';
 
 export interface LoginScreenProps {
-  onLogin: (email: string, password: string) => Promise<void>;
+  onLogin: (email: string, password: string) => Promise<unknown>;
+  /** Signs in with a recovered master password; the ordinary sign-in when not given. */
+  onRecoverLogin?: (email: string, secret: string) => Promise<void>;
   onSendSignupOtp: (email: string) => Promise<void>;
   onRegister: (email: string, code: string, password: string, displayName: string) => Promise<void>;
   onOAuthLogin: (provider: string) => Promise<void>;
@@ -25,7 +28,15 @@ export interface LoginScreenProps {
 type Tab = 'login' | 'register';
 type Step = 'form' | 'otp' | 'recover';
 
-export function LoginScreen({ onLogin, onSendSignupOtp, onRegister, onOAuthLogin, error, clearError }: LoginScreenProps) {
+export function LoginScreen({
+  onLogin,
+  onRecoverLogin,
+  onSendSignupOtp,
+  onRegister,
+  onOAuthLogin,
+  error,
+  clearError,
+}: LoginScreenProps) {
   const { t } = useTranslation();
   const [tab, setTab] = useState<Tab>('login');
   const [step, setStep] = useState<Step>('form');
@@ -110,7 +121,7 @@ export function LoginScreen({ onLogin, onSendSignupOtp, onRegister, onOAuthLogin
       const secret = await api.recoveryUnlockRemote(trimmedEmail, code);
       setRecoveryCode('');
       setStep('form');
-      await onLogin(trimmedEmail, secret);
+      await (onRecoverLogin ?? onLogin)(trimmedEmail, secret);
     } catch (err) {
       setRecoveryError(errorText(err));
     } finally {
@@ -132,6 +143,7 @@ export function LoginScreen({ onLogin, onSendSignupOtp, onRegister, onOAuthLogin
     hideLabel: t('login.hide'),
   };
   const confirmMismatch = confirm !== '' && confirm !== password;
+  const passwordProblem = registrationProblem(password, confirm);
   const typed = (set: (value: string) => void) => (e: ChangeEvent<HTMLInputElement>) => {
     set(e.target.value);
     clearError();
@@ -240,7 +252,7 @@ export function LoginScreen({ onLogin, onSendSignupOtp, onRegister, onOAuthLogin
         />
         <TextInput value={name} placeholder={t('login.name')} onChange={(e) => setName(e.target.value)} />
         <p className="text-[11px] text-[#8087a2]">{t('login.privacy')}</p>
-        <ErrorText text={error} />
+        <ErrorText text={error ?? (passwordProblem && t(`unlock.${passwordProblem}`))} />
         <PrimaryButton
           disabled={!trimmedEmail || password.length < MIN_PASSWORD_LENGTH || confirm !== password || busy}
         >

@@ -27,7 +27,9 @@ export const RESET_CODE_DELAY_MS = 1800;
 
 export interface UnlockScreenProps {
   email: string;
-  onSubmit: (password: string) => Promise<void>;
+  onSubmit: (password: string) => Promise<unknown>;
+  /** Unlocks with a recovered master password; the ordinary unlock when not given. */
+  onRecover?: (secret: string) => Promise<void>;
   onLogout: () => Promise<void>;
   onReset: () => Promise<void>;
   error: string | null;
@@ -41,7 +43,7 @@ export function avatarInitial(displayName: string, email: string): string {
   return source ? source.charAt(0).toUpperCase() : '?';
 }
 
-export function UnlockScreen({ email, onSubmit, onLogout, onReset, error, clearError }: UnlockScreenProps) {
+export function UnlockScreen({ email, onSubmit, onRecover, onLogout, onReset, error, clearError }: UnlockScreenProps) {
   const { t } = useTranslation();
   const [password, setPassword] = useState('');
   const [showPassword, setShowPassword] = useState(false);
@@ -115,7 +117,9 @@ export function UnlockScreen({ email, onSubmit, onLogout, onReset, error, clearE
     return (
       <RecoveryCodeUnlock
         onCancel={backToIdle}
-        onRecovered={(secret) => onSubmit(secret)}
+        onRecovered={async (secret) => {
+          await (onRecover ?? onSubmit)(secret);
+        }}
         unlockError={error}
         clearUnlockError={clearError}
       />

@@ -10,6 +10,13 @@ export const withoutBlanks = (text: string) => text.replace(/\s/g, '');
 export const isOtpComplete = (code: string) => withoutBlanks(code).length >= 6;
 
 export const MIN_PASSWORD_LENGTH = 8;
+
+/** What keeps a new account's password from being sent, as the user types; null when nothing does. */
+export function registrationProblem(password: string, confirm: string): 'errorMinChars' | 'errorMismatch' | null {
+  if (password !== '' && password.length < MIN_PASSWORD_LENGTH) return 'errorMinChars';
+  if (confirm !== '' && confirm !== password) return 'errorMismatch';
+  return null;
+}
 export const RECOVERY_CODE_MIN_LENGTH = 8;
 export const RECOVERY_CODE_PLACEHOLDER = 'XXXX-XXXX-XXXX-XXXX-XXXX-XXXX';
 export const isRecoveryCodeLongEnough = (code: string) => code.trim().length >= RECOVERY_CODE_MIN_LENGTH;

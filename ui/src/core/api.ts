@@ -170,6 +170,7 @@ export const api = {
   teamRenameCategory: (categoryId: string, newName: string) => call('team_rename_category', { categoryId, newName }),
   teamInvite: (categoryId: string, categoryName: string, email: string) =>
     call('team_invite', { categoryId, categoryName, email }),
+  getWebBase: (built: string) => call<string>('get_web_base', { built }),
   teamListMembers: (categoryId: string) => call('team_list_members', { categoryId }),
   teamListInvitations: (categoryId: string) => call('team_list_invitations', { categoryId }),
   teamRemoveMember: (categoryId: string, memberId: string, memberLabel: string) =>

@@ -114,6 +114,9 @@ export function useVault() {
   const [allTags, setAllTags] = useState<string[]>([]);
   const [pendingMfaFactorId, setPendingMfaFactorId] = useState<string | null>(null);
   const [oauthInfo, setOauthInfo] = useState<OAuthInfo | null>(null);
+  // After a recovery code: the recovered master password, held only until a new one replaces it.
+  const [recovered, setRecovered] = useState(false);
+  const recoveredRef = useRef<string | null>(null);
 
   // Operations outlive the render that started them; these read the latest values.
   const sortRef = useRef(sortBy);
@@ -196,16 +199,19 @@ export function useVault() {
     setScreen('unlock');
   }, [clearLists]);
 
+  /** Answers whether the sign-in went through (to the main window or the second factor). */
   const login = useCallback(
-    async (email: string, password: string) => {
+    async (email: string, password: string): Promise<boolean> => {
       setError(null);
       try {
         const factorId = await api.cloudLogin(email, password);
         clearBreachCache();
         setStoredEmail(email);
         await afterSignIn(factorId);
+        return true;
       } catch (e) {
         setError(errorText(e));
+        return false;
       }
     },
     [afterSignIn],
@@ -237,11 +243,13 @@ export function useVault() {
     [enterMain],
   );
 
+  /** Answers whether the unlock went through (to the main window or the second factor). */
   const unlock = useCallback(
-    async (password: string) => {
+    async (password: string): Promise<boolean> => {
       setError(null);
       try {
         await afterSignIn(await api.restoreSession(password));
+        return true;
       } catch (e) {
         const text = errorText(e);
         setError(text);
@@ -249,10 +257,38 @@ export function useVault() {
           setStoredEmail(null);
           setScreen('login');
         }
+        return false;
       }
     },
     [afterSignIn],
   );
+
+  const forgetRecovered = useCallback(() => {
+    recoveredRef.current = null;
+    setRecovered(false);
+  }, []);
+
+  /** Opens with a recovered master password, then leads to choosing a new one. */
+  const enterRecovered = useCallback(
+    async (secret: string, enter: () => Promise<boolean>) => {
+      recoveredRef.current = secret;
+      setRecovered(true);
+      if (!(await enter())) forgetRecovered();
+    },
+    [forgetRecovered],
+  );
+  const unlockRecovered = useCallback((secret: string) => enterRecovered(secret, () => unlock(secret)), [enterRecovered, unlock]);
+  const loginRecovered = useCallback(
+    (email: string, secret: string) => enterRecovered(secret, () => login(email, secret)),
+    [enterRecovered, login],
+  );
+
+  const replaceRecoveredPassword = useCallback(async (newPassword: string) => {
+    const secret = recoveredRef.current;
+    if (secret === null) return;
+    await api.changePassword(secret, newPassword);
+    recoveredRef.current = null;
+  }, []);
 
   const completeMfaLogin = useCallback(
     async (code: string) => {
@@ -476,6 +512,11 @@ export function useVault() {
     [clearLists],
   );
 
+  // A screen before the vault opens ends the recovery step: the recovered password goes with it.
+  useEffect(() => {
+    if (screen === 'login' || screen === 'unlock') forgetRecovered();
+  }, [screen, forgetRecovered]);
+
   useEffect(() => {
     if (screen !== 'main') return;
     return subscribe('tray-lock', () => void lockLocally());
@@ -511,10 +552,15 @@ export function useVault() {
     allTags,
     pendingMfaFactorId,
     oauthInfo,
+    recovered,
     login,
     sendSignupOtp,
     register,
     unlock,
+    unlockRecovered,
+    loginRecovered,
+    replaceRecoveredPassword,
+    finishRecovery: forgetRecovered,
     completeMfaLogin,
     cancelMfaLogin,
     oauthLogin,

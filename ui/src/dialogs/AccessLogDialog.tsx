@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { api } from '../core/api';
 import { confirmDialog } from '../main/messageBox';
 import { MUTED, SUBTLE, backdrop, box, closeButton, closeOnBackdrop, head, secondaryButton } from './fixedStyles';
-import { AUDIT_COLORS, UNKNOWN_EVENT_COLOR, parseStamp } from './maintenanceLogic';
+import { AUDIT_COLORS, UNKNOWN_EVENT_COLOR, auditDetail, parseStamp, readableEventName } from './maintenanceLogic';
 
 export interface AccessLogRow {
   id: number;
@@ -52,10 +52,10 @@ export function AccessLogDialog({ onClose }: { onClose: () => void }) {
     }
   };
 
-  // An unknown type shows as its own text: translating a missing key would show the key path.
+  // An unknown type shows as words: translating a missing key would show the key path.
   const label = (type: string) => {
     const key = `audit.events.${type}`;
-    return i18n.exists(key) ? t(key) : type;
+    return i18n.exists(key) ? t(key) : readableEventName(type);
   };
 
   const list = rows ?? [];
@@ -99,7 +99,7 @@ export function AccessLogDialog({ onClose }: { onClose: () => void }) {
                       <td style={cell}>
                         <span style={{ color, background: `${color}33`, borderRadius: 4, padding: '2px 6px', fontSize: 11, whiteSpace: 'nowrap' }}>{label(row.event_type)}</span>
                       </td>
-                      <td style={{ ...cell, color: row.detail ? undefined : MUTED }}>{row.detail || t('common.na')}</td>
+                      <td style={{ ...cell, color: row.detail ? undefined : MUTED }}>{auditDetail(row.event_type, row.detail, t) || t('common.na')}</td>
                     </tr>
                   );
                 })}

@@ -61,7 +61,7 @@ export function AutoBackupDialog({ onClose }: { onClose: () => void }) {
     setMessage(null);
     try {
       await store();
-      setMessage({ text: t('backup.saveConfig'), error: false });
+      setMessage({ text: t('backup.configSaved'), error: false });
     } catch (e) {
       setMessage({ text: errorText(e), error: true });
     } finally {

@@ -1,4 +1,5 @@
 import { useRef, useState, type ReactNode } from 'react';
+import type { TFunction } from 'i18next';
 import { useTranslation } from 'react-i18next';
 import { api } from '../core/api';
 import { errorText } from '../core/useVault';
@@ -6,13 +7,17 @@ import { confirmDialog } from '../main/messageBox';
 import type { TeamCategory } from '../main/Sidebar';
 import { downloadText } from './download';
 import { Backdrop, CloseButton } from './dialogFrame';
-import { IMPORT_FORMATS, OWN_CSV_HEADER, importText, utcDate, type ImportFormat } from './importReaders';
+import { IMPORT_FORMATS, OWN_CSV_HEADER, importText, surveyImport, utcDate, type ImportFormat, type ImportSurvey } from './importReaders';
 
 type Tab = 'export' | 'import' | 'backup';
 type Message = { text: string; error: boolean } | null;
 type FileUse = { kind: 'import'; format: ImportFormat; team: TeamCategory | null } | { kind: 'restore'; password: string };
 
 const LOCAL = 'local';
+// Backups made here with a password, and the automatic ones the schedule writes with the vault key
+// (those need no password).
+const RESTORE_ACCEPT = '.tdb,.tsbk,.tsbk2';
+const isAutoBackup = (text: string) => text.trimStart().startsWith('TSBK.2.');
 const TABS: Array<{ id: Tab; label: string }> = [
   { id: 'export', label: 'importExport.tabExport' },
   { id: 'import', label: 'importExport.tabImport' },
@@ -82,9 +87,19 @@ export function ImportExportDialog({ onClose, onImported, teamCategories = [] }:
     void work(async () => {
       const text = await file.text();
       if (use.kind === 'import') {
+        const survey = surveyImport(use.format, text, use.team !== null);
+        if (survey.held - survey.unreadable - survey.unsupported <= 0) {
+          setMessage({ text: t('importExport.import.nothingReadable'), error: true });
+          return;
+        }
         const count = await importText(use.format, text, use.team);
-        ok(t('importExport.import.success', { count }));
+        ok(importReport(t, survey, count));
       } else {
+        // Only a password backup needs the password; an automatic one opens with the vault key.
+        if (!isAutoBackup(text) && !use.password) {
+          setMessage({ text: t('importExport.backup.passwordRequired'), error: true });
+          return;
+        }
         const count = await api.importEncryptedBackup(text, use.password);
         ok(t('importExport.backup.restored', { count }));
         setRestorePassword('');
@@ -205,14 +220,14 @@ export function ImportExportDialog({ onClose, onImported, teamCategories = [] }:
                 {busy ? t('importExport.backup.creating') : t('importExport.backup.downloadBtn')}
               </button>
             </Section>
-            <Section title={t('importExport.backup.restoreTitle')}>
+            <Section title={t('importExport.backup.restoreTitle')} desc={t('importExport.backup.restoreDesc')}>
               <PasswordField label={t('importExport.backup.passwordPlaceholder')} value={restorePassword} onChange={setRestorePassword} />
               <button
                 type="button"
-                disabled={busy || !restorePassword}
+                disabled={busy}
                 onClick={() => {
                   setMessage(null);
-                  openPicker({ kind: 'restore', password: restorePassword }, '.tdb');
+                  openPicker({ kind: 'restore', password: restorePassword }, RESTORE_ACCEPT);
                 }}
                 className={primaryClass}
               >
@@ -237,6 +252,27 @@ export function ImportExportDialog({ onClose, onImported, teamCategories = [] }:
       </div>
     </Backdrop>
   );
+}
+
+/** The import's count, then what the file held and, when some stayed behind, why. */
+function importReport(t: TFunction, survey: ImportSurvey, imported: number): string {
+  const parts = [`${t('importExport.import.success', { count: imported })}.`];
+  const left = Math.max(survey.held - imported, 0);
+  parts.push(t('importExport.import.report', { count: survey.held }));
+  if (left > 0) {
+    const refused = Math.max(left - survey.unsupported - survey.unreadable, 0);
+    const reasons = [
+      survey.unsupported > 0 && t('importExport.import.leftUnsupported', { count: survey.unsupported }),
+      survey.unreadable > 0 && t('importExport.import.leftUnreadable', { count: survey.unreadable }),
+      refused > 0 && t('importExport.import.leftRefused', { count: refused }),
+    ].filter(Boolean);
+    parts.push(`${t('importExport.import.leftOut', { count: left })} (${reasons.join(', ')}).`);
+  }
+  if (survey.notCarried.length > 0) {
+    const kinds = survey.notCarried.map((k) => t(`importExport.import.kinds.${k}`)).join(', ');
+    parts.push(t('importExport.import.notCarried', { kinds }));
+  }
+  return parts.join(' ');
 }
 
 function PasswordField({ label, value, onChange }: { label: string; value: string; onChange: (value: string) => void }) {

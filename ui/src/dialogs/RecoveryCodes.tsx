@@ -19,16 +19,12 @@ const INACTIVE: RecoveryStatus = { active: false, remaining: 0 };
 
 /** Recovery codes: status, making a set (shown once), saving it, and removing every code. */
 export function RecoveryCodes({ current }: { current: boolean }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const [status, setStatus] = useState<RecoveryStatus>(INACTIVE);
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [codes, setCodes] = useState<string[] | null>(null);
-  const [saved, setSaved] = useState(false);
-  const [copied, setCopied] = useState(false);
-  const [downloaded, setDownloaded] = useState<string | null>(null);
-  const timers = useRef<Array<ReturnType<typeof setTimeout>>>([]);
 
   useEffect(() => {
     if (!current) return;
@@ -41,9 +37,6 @@ export function RecoveryCodes({ current }: { current: boolean }) {
       live = false;
     };
   }, [current]);
-  useEffect(() => () => timers.current.forEach(clearTimeout), []);
-
-  const later = (ms: number, fn: () => void) => timers.current.push(setTimeout(fn, ms));
 
   const generate = async (e: FormEvent) => {
     e.preventDefault();
@@ -55,7 +48,6 @@ export function RecoveryCodes({ current }: { current: boolean }) {
       const made = (await api.recoveryGenerate(password)) as string[];
       setCodes(made);
       setPassword('');
-      setSaved(false);
       setStatus({ active: true, remaining: made.length });
     } catch (err) {
       setError(errorText(err));
@@ -72,31 +64,6 @@ export function RecoveryCodes({ current }: { current: boolean }) {
     } catch (err) {
       setError(errorText(err));
     }
-  };
-
-  const copyAll = async () => {
-    if (!codes) return;
-    try {
-      await copyToClipboard(codes.join('\n'));
-    } catch {
-      return;
-    }
-    setCopied(true);
-    later(COPIED_MS, () => setCopied(false));
-  };
-
-  const download = () => {
-    if (!codes) return;
-    const now = new Date();
-    const fileName = recoveryFileName(now);
-    const text = recoveryFileText(codes, {
-      title: t('settings.security.recovery.title'),
-      generatedOn: t('settings.security.recovery.generatedOn', { date: now.toLocaleString(i18n.language) }),
-      note: t('settings.security.recovery.fileNote'),
-    });
-    downloadText(text, fileName, 'text/plain;charset=utf-8');
-    setDownloaded(fileName);
-    later(DOWNLOADED_MS, () => setDownloaded(null));
   };
 
   return (
@@ -117,41 +84,7 @@ export function RecoveryCodes({ current }: { current: boolean }) {
         </p>
       )}
       {codes ? (
-        <div className="rounded-lg border border-[#a6da95] p-3" data-testid="recovery-codes">
-          <div className="text-[13px] font-semibold text-[#a6da95]">{t('settings.security.recovery.savedTitle')}</div>
-          <p className="mb-2 text-xs text-[#a5adcb]">{t('settings.security.recovery.savedDesc')}</p>
-          <ol className="mb-2 grid grid-cols-2 gap-1 font-mono text-xs select-text">
-            {codes.map((code, i) => (
-              <li key={code}>
-                {i + 1}. {code}
-              </li>
-            ))}
-          </ol>
-          <div className="flex gap-2">
-            <button type="button" className={secondaryButton} onClick={() => void copyAll()}>
-              {copied ? t('settings.security.recovery.copied') : t('settings.security.recovery.copyAll')}
-            </button>
-            <button type="button" className={secondaryButton} onClick={download}>
-              {t('settings.security.recovery.download')}
-            </button>
-          </div>
-          {downloaded && <p className="mt-1 text-xs text-[#a6da95]">{t('settings.security.recovery.downloaded', { file: downloaded })}</p>}
-          <label className="mt-2 flex items-center gap-2 text-xs">
-            <input type="checkbox" checked={saved} onChange={(e) => setSaved(e.target.checked)} />
-            {t('settings.security.recovery.iSaved')}
-          </label>
-          <button
-            type="button"
-            disabled={!saved}
-            className={`${primaryButton} mt-2 w-full`}
-            onClick={() => {
-              setCodes(null);
-              setSaved(false);
-            }}
-          >
-            {t('settings.security.recovery.close')}
-          </button>
-        </div>
+        <RecoveryCodesPanel codes={codes} onClose={() => setCodes(null)} />
       ) : (
         <form className="flex flex-col gap-2" onSubmit={(e) => void generate(e)}>
           {status.active && (
@@ -171,6 +104,76 @@ export function RecoveryCodes({ current }: { current: boolean }) {
           </button>
         </form>
       )}
+    </div>
+  );
+}
+
+/** A set just made, shown once: copy, download, and a close that waits for "saved". */
+export function RecoveryCodesPanel({ codes, onClose }: { codes: string[]; onClose: () => void }) {
+  const { t, i18n } = useTranslation();
+  const [saved, setSaved] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const [downloaded, setDownloaded] = useState<string | null>(null);
+  const timers = useRef<Array<ReturnType<typeof setTimeout>>>([]);
+  useEffect(() => () => timers.current.forEach(clearTimeout), []);
+
+  const later = (ms: number, fn: () => void) => timers.current.push(setTimeout(fn, ms));
+
+  const copyAll = async () => {
+    try {
+      await copyToClipboard(codes.join('\n'));
+    } catch {
+      return;
+    }
+    setCopied(true);
+    later(COPIED_MS, () => setCopied(false));
+  };
+
+  const download = () => {
+    const now = new Date();
+    const fileName = recoveryFileName(now);
+    const text = recoveryFileText(codes, {
+      title: t('settings.security.recovery.title'),
+      generatedOn: t('settings.security.recovery.generatedOn', { date: now.toLocaleString(i18n.language) }),
+      note: t('settings.security.recovery.fileNote'),
+    });
+    downloadText(text, fileName, 'text/plain;charset=utf-8');
+    setDownloaded(fileName);
+    later(DOWNLOADED_MS, () => setDownloaded(null));
+  };
+
+  return (
+    <div className="rounded-lg border border-[#a6da95] p-3" data-testid="recovery-codes">
+      <div className="text-[13px] font-semibold text-[#a6da95]">{t('settings.security.recovery.savedTitle')}</div>
+      <p className="mb-2 text-xs text-[#a5adcb]">{t('settings.security.recovery.savedDesc')}</p>
+      <ol className="mb-2 grid grid-cols-2 gap-1 font-mono text-xs select-text">
+        {codes.map((code, i) => (
+          <li key={code}>
+            {i + 1}. {code}
+          </li>
+        ))}
+      </ol>
+      <div className="flex gap-2">
+        <button type="button" className={secondaryButton} onClick={() => void copyAll()}>
+          {copied ? t('settings.security.recovery.copied') : t('settings.security.recovery.copyAll')}
+        </button>
+        <button type="button" className={secondaryButton} onClick={download}>
+          {t('settings.security.recovery.download')}
+        </button>
+      </div>
+      {downloaded && <p className="mt-1 text-xs text-[#a6da95]">{t('settings.security.recovery.downloaded', { file: downloaded })}</p>}
+      <label className="mt-2 flex items-center gap-2 text-xs">
+        <input type="checkbox" checked={saved} onChange={(e) => setSaved(e.target.checked)} />
+        {t('settings.security.recovery.iSaved')}
+      </label>
+      <button
+        type="button"
+        disabled={!saved}
+        className={`${primaryButton} mt-2 w-full`}
+        onClick={onClose}
+      >
+        {t('settings.security.recovery.close')}
+      </button>
     </div>
   );
 }

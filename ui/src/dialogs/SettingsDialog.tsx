@@ -7,6 +7,7 @@ import { ModalCard } from './dialogFrame';
 import { SecurityTab, type SecurityTabProps } from './SecurityTab';
 import { OptionButton, Section, secondaryButton } from './settingsParts';
 import { ShortcutRecorder } from './ShortcutRecorder';
+import { shortcutHolder } from './shortcutRecording';
 
 export const SETTINGS_TABS = [
   ['cuenta', 'settings.tabs.account'],
@@ -36,6 +37,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   // A tab keeps its form state once visited; its reads run again each time it becomes current.
   const [visited, setVisited] = useState<ReadonlySet<SettingsTab>>(() => new Set(['cuenta']));
   const isCloudMode = props.userEmail !== null;
+  const [shortcutTaken, setShortcutTaken] = useState<string | null>(null);
 
   const choose = (next: SettingsTab) => {
     setTab(next);
@@ -49,11 +51,15 @@ export function SettingsDialog(props: SettingsDialogProps) {
       </div>
     );
 
-  const setShortcut = (key: keyof Shortcuts) => (value: string) => void props.onShortcutsChange({ ...props.shortcuts, [key]: value });
+  const setShortcut = (key: keyof Shortcuts) => (value: string) => {
+    const holder = shortcutHolder(props.shortcuts, key, value);
+    setShortcutTaken(holder && t('settings.shortcuts.taken', { shortcut: value, label: t(`settings.shortcuts.${holder}`) }));
+    if (!holder) void props.onShortcutsChange({ ...props.shortcuts, [key]: value });
+  };
 
   return (
     <ModalCard title={t('settings.title')} width={480} onClose={props.onClose}>
-      <div role="tablist" className="flex shrink-0 gap-1 overflow-x-auto border-b border-[#363a4f] px-3">
+      <div role="tablist" className="flex shrink-0 flex-wrap gap-x-1 border-b border-[#363a4f] px-3">
         {SETTINGS_TABS.map(([id, label]) => (
           <button
             key={id}
@@ -87,7 +93,19 @@ export function SettingsDialog(props: SettingsDialogProps) {
                 />
               ))}
             </div>
-            <button type="button" className={`${secondaryButton} mt-2`} onClick={() => void props.onShortcutsChange({ ...DEFAULT_SHORTCUTS })}>
+            {shortcutTaken && (
+              <p role="alert" className="mt-2 text-[12px] text-[#ed8796]">
+                {shortcutTaken}
+              </p>
+            )}
+            <button
+              type="button"
+              className={`${secondaryButton} mt-2`}
+              onClick={() => {
+                setShortcutTaken(null);
+                void props.onShortcutsChange({ ...DEFAULT_SHORTCUTS });
+              }}
+            >
               {t('settings.shortcuts.restoreAll')}
             </button>
             <div className="mt-3 rounded-lg bg-[#24273a] px-3 py-2">

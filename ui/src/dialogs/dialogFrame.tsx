@@ -38,8 +38,8 @@ export function MessageLine({ message, className = 'mt-2' }: { message: Message 
   );
 }
 
-/** The settings and cloud dialogs' modal: a dimmed, blurred backdrop and a card with a title row. */
-export function ModalCard({ title, width, onClose, children }: { title: string; width: number; onClose: () => void; children: ReactNode }) {
+/** The settings and cloud dialogs' modal: a dimmed, blurred backdrop and a card with a title row; without `onClose` it has no ✕. */
+export function ModalCard({ title, width, onClose, children }: { title: string; width: number; onClose?: () => void; children: ReactNode }) {
   return (
     <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/50 backdrop-blur-sm" role="dialog" aria-modal aria-label={title}>
       <div
@@ -48,9 +48,11 @@ export function ModalCard({ title, width, onClose, children }: { title: string; 
       >
         <div className="flex items-center justify-between px-5 pt-4 pb-2">
           <h2 className="text-[1rem] font-semibold text-[#cad3f5]">{title}</h2>
-          <button type="button" aria-label="✕" onClick={onClose} className="cursor-pointer text-[#6e738d] hover:text-[#cad3f5]">
-            ✕
-          </button>
+          {onClose && (
+            <button type="button" aria-label="✕" onClick={onClose} className="cursor-pointer text-[#6e738d] hover:text-[#cad3f5]">
+              ✕
+            </button>
+          )}
         </div>
         {children}
       </div>

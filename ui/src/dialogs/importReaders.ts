@@ -245,6 +245,74 @@ export async function addEntriesToTeam(list: EntryInput[], categoryId: string, e
   return added;
 }
 
+/** What a file held, counted by the page before the import, and why records or data stay behind. */
+export interface ImportSurvey {
+  held: number;
+  unsupported: number;
+  unreadable: number;
+  /** Kinds of data the file holds that the import does not carry, as catalogue keys. */
+  notCarried: string[];
+}
+
+const MIN_OWN_CSV_FIELDS = 6;
+
+function surveyCsv(text: string, minFields: number): ImportSurvey {
+  const rows = bodyRecords(text) ?? [];
+  const unreadable = rows.filter((row) => splitCsvLine(row).length < minFields).length;
+  return { held: rows.length, unsupported: 0, unreadable, notCarried: [] };
+}
+
+const present = (value: unknown) => value !== undefined && value !== null && value !== '' && value !== false;
+
+/** The local import keeps logins and notes only, without their one-time codes, favourites, folders or fields. */
+function surveyBitwarden(text: string, team: boolean): ImportSurvey {
+  let items: unknown;
+  try {
+    items = (JSON.parse(text) as { items?: unknown } | null)?.items;
+  } catch {
+    return { held: 0, unsupported: 0, unreadable: 0, notCarried: [] };
+  }
+  if (!Array.isArray(items)) return { held: 0, unsupported: 0, unreadable: 0, notCarried: [] };
+  const kinds = new Set<string>();
+  let unsupported = 0;
+  let unreadable = 0;
+  for (const item of items) {
+    if (typeof item !== 'object' || item === null || Array.isArray(item)) {
+      unreadable++;
+      continue;
+    }
+    const it = item as Record<string, unknown>;
+    if (!team && it.type !== 1 && it.type !== 2) {
+      unsupported++;
+      if (it.type === 3) kinds.add('cards');
+      else if (it.type === 4) kinds.add('identities');
+      else kinds.add('otherTypes');
+      continue;
+    }
+    const login = (typeof it.login === 'object' && it.login !== null ? it.login : {}) as Record<string, unknown>;
+    if (!team && present(login.totp)) kinds.add('totp');
+    if (it.favorite === true) kinds.add('favorites');
+    if (present(it.folderId)) kinds.add('folders');
+    if (Array.isArray(it.fields) && it.fields.length > 0) kinds.add('customFields');
+  }
+  const order = ['cards', 'identities', 'otherTypes', 'totp', 'favorites', 'folders', 'customFields'];
+  return { held: items.length, unsupported, unreadable, notCarried: order.filter((k) => kinds.has(k)) };
+}
+
+function surveyKeePass(text: string): ImportSurvey {
+  const doc = new DOMParser().parseFromString(text, 'application/xml');
+  if (doc.getElementsByTagName('parsererror').length > 0) return { held: 0, unsupported: 0, unreadable: 0, notCarried: [] };
+  const held = Array.from(doc.getElementsByTagName('Entry')).filter((el) => !el.parentElement?.closest('History')).length;
+  return { held, unsupported: 0, unreadable: 0, notCarried: [] };
+}
+
+/** Counts a file's records as the import that follows will read them. */
+export function surveyImport(format: ImportFormat, text: string, team: boolean): ImportSurvey {
+  if (format === 'bitwarden') return surveyBitwarden(text, team);
+  if (format === 'keepass') return surveyKeePass(text);
+  return surveyCsv(text, format === 'csv' && !team ? MIN_OWN_CSV_FIELDS : 1);
+}
+
 export type ImportFormat = 'csv' | 'bitwarden' | '1password' | 'lastpass' | 'keepass';
 
 const format = (id: ImportFormat, key: string, accept: string) => ({

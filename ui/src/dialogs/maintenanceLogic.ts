@@ -41,6 +41,21 @@ export const AUDIT_COLORS: Record<string, string> = {
 };
 export const UNKNOWN_EVENT_COLOR = '#6e6a86';
 
+/** An event name no catalogue knows, as words: "some_new_event" reads "Some new event". */
+export function readableEventName(type: string): string {
+  const words = type.replace(/[_-]+/g, ' ').trim();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+// The core writes this detail in Spanish ("8 códigos"); the count is shown in the reader's language.
+const CODES_DETAIL = /^(\d+) códigos$/;
+
+/** A row's detail in the reader's language where the core wrote a known form; otherwise as stored. */
+export function auditDetail(type: string, detail: string, t: (key: string, options?: Record<string, unknown>) => string): string {
+  const codes = type === 'recovery_codes_generated' ? CODES_DETAIL.exec(detail) : null;
+  return codes ? t('audit.codesDetail', { count: Number(codes[1]) }) : detail;
+}
+
 /**
  * A time stamp as a Date. The database's own default writes UTC without a zone mark
  * ("2026-12-17 08:00:00"), which the page would otherwise read as local time.

@@ -1,3 +1,4 @@
+import type { Shortcuts } from '../core/shortcuts';
 import type { KeyLike } from '../main/shortcutMatch';
 
 const MODIFIER_KEYS = new Set(['Control', 'Shift', 'Alt', 'Meta']);
@@ -17,4 +18,11 @@ export function recordKey(event: KeyLike): RecordedKey {
   const named = KEY_NAMES[event.key];
   parts.push(named ?? ([...event.key].length === 1 ? event.key.toUpperCase() : event.key));
   return { kind: 'set', text: parts.join('+') };
+}
+
+/** The other action that already answers to `value`, if any; one combination never serves two actions. */
+export function shortcutHolder(shortcuts: Shortcuts, key: keyof Shortcuts, value: string): keyof Shortcuts | null {
+  const wanted = value.toLowerCase();
+  const holder = (Object.keys(shortcuts) as Array<keyof Shortcuts>).find((other) => other !== key && shortcuts[other].toLowerCase() === wanted);
+  return holder ?? null;
 }

@@ -1,7 +1,7 @@
 import { useState, type MouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api, type Entry } from '../core/api';
-import { openUrl } from '../core/shellOpen';
+import { isWebAddress, openUrl } from '../core/shellOpen';
 import { copyToClipboard, useClipboardCountdown } from './clipboard';
 import { ContextMenu, type ContextMenuItem } from './ContextMenu';
 import {
@@ -77,7 +77,7 @@ export function EntryCard(props: EntryCardProps) {
     }
     flashCopied(then ? 'open' : 'password');
     api.markEntryUsed(entry.id).catch(() => {});
-    if (!then) countdown.start(clipboardClearSeconds);
+    countdown.start(clipboardClearSeconds);
     then?.();
   };
 
@@ -122,7 +122,8 @@ export function EntryCard(props: EntryCardProps) {
     onClick: () => props.onToggleFavorite(entry.id),
   });
   menuItems.push({ icon: '✎', label: t('entryCard.edit'), onClick: () => props.onEdit(entry) });
-  if (isPassword && entry.url) {
+  const webUrl = isWebAddress(entry.url);
+  if (isPassword && webUrl) {
     menuItems.push('separator', { icon: '🌐', label: t('entryCard.openUrl'), onClick: () => void openUrl(entry.url).catch(() => {}) });
   }
   menuItems.push('separator', { icon: '✕', label: t('entryCard.delete'), danger: true, onClick: () => props.onDelete(entry) });
@@ -190,7 +191,7 @@ export function EntryCard(props: EntryCardProps) {
           </button>
         </div>
       </div>
-      {isPassword && entry.url && (
+      {isPassword && webUrl && (
         <a
           href={entry.url}
           onClick={(e) => {
@@ -202,6 +203,7 @@ export function EntryCard(props: EntryCardProps) {
           {entry.url}
         </a>
       )}
+      {isPassword && entry.url && !webUrl && <span className="truncate text-xs text-[#a5adcb]">{entry.url}</span>}
       {isPassword ? (
         <div className="flex flex-wrap items-center gap-2">
           <button type="button" onClick={() => void copyPassword()} className="cursor-pointer rounded-md bg-[#363a4f] px-2 py-1 text-xs text-[#cad3f5]">
@@ -213,7 +215,7 @@ export function EntryCard(props: EntryCardProps) {
                   : t('entryCard.copied')
                 : t('entryCard.copy')}
           </button>
-          {entry.url && (
+          {webUrl && (
             <button
               type="button"
               onClick={() => void copyPassword(() => void openUrl(entry.url).catch(() => {}))}

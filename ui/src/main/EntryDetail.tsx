@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api, type Entry } from '../core/api';
-import { openUrl } from '../core/shellOpen';
-import { copyToClipboard, useClipboardCountdown } from './clipboard';
+import { isWebAddress, openUrl } from '../core/shellOpen';
+import { copySecret, copyToClipboard, useClipboardCountdown } from './clipboard';
 import { Favicon } from './Favicon';
 import { hasFavicon, parseCard, parseCustomFields, parseIdentity, splitTags, typeIcon, EMPTY_CARD, EMPTY_IDENTITY } from './entryDisplay';
 import { BULLETS, DetailField, TagList, TotpRing, shortDate, useFlash, useTotp } from './fields';
@@ -165,9 +165,11 @@ export function EntryDetail(props: EntryDetailProps) {
           )}
           {entry.url && (
             <DetailField label={t('entryDetail.url')} value={entry.url} field="url" {...fieldProps}>
-              <button type="button" onClick={() => void openUrl(entry.url).catch(() => {})} className="cursor-pointer text-[12px] text-[#8aadf4]">
-                {t('entryDetail.open')}
-              </button>
+              {isWebAddress(entry.url) && (
+                <button type="button" onClick={() => void openUrl(entry.url).catch(() => {})} className="cursor-pointer text-[12px] text-[#8aadf4]">
+                  {t('entryDetail.open')}
+                </button>
+              )}
             </DetailField>
           )}
           {entry.has_totp && totp && (
@@ -187,6 +189,7 @@ export function EntryDetail(props: EntryDetailProps) {
 
       {type === 'card' && (
         <>
+          <DetailField label={t('entryDetail.holder')} value={entry.username} field="username" {...fieldProps} />
           <DetailField label={t('entryDetail.cardNumber')} value={card.number} field="number" mono secret {...fieldProps}>
             {revealButton}
           </DetailField>
@@ -199,6 +202,7 @@ export function EntryDetail(props: EntryDetailProps) {
 
       {type === 'identity' && (
         <>
+          <DetailField label={t('entryDetail.fullName')} value={entry.username} field="username" {...fieldProps} />
           <DetailField label={t('entryDetail.docNumber')} value={identity.id_number} field="id_number" {...fieldProps} />
           <DetailField label={t('entryDetail.birthDate')} value={identity.birth_date} field="birth_date" {...fieldProps} />
           <DetailField label={t('entryDetail.phone')} value={identity.phone} field="phone" {...fieldProps} />
@@ -276,7 +280,7 @@ function HistoryList({ entryId, rows, open, onToggle }: { entryId: number; rows:
               onClick={() =>
                 api
                   .getHistoryPassword(row.id, entryId)
-                  .then(copyToClipboard)
+                  .then((old) => copySecret(old))
                   .then(() => flash(row.id), () => {})
               }
               className="cursor-pointer text-[#c6a0f6]"

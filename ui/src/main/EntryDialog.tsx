@@ -12,9 +12,10 @@ import {
   filterTotpSecret,
   formToInput,
   identityFromSecret,
-  strengthColor,
+  strengthBand,
   type EntryForm,
 } from './entryForm';
+import { copySecret } from './clipboard';
 import { shortDate, useFlash } from './fields';
 import { QUICK_GEN_DEFAULTS, QuickGenPanel, quickGenerate } from './QuickGenerator';
 import type { HistoryRow } from './EntryDetail';
@@ -37,6 +38,9 @@ interface Strength {
 
 type Breach = 'idle' | 'loading' | number;
 
+/** The stored secret of an edited entry: until it is in the form, a save would write an empty one over it. */
+type SecretLoad = { state: 'loading' } | { state: 'ready' } | { state: 'failed'; error: string };
+
 const INPUT =
   'w-full rounded-[8px] border border-[#363a4f] bg-[#24273a] px-[12px] py-[8px] text-[13px] text-[#cad3f5] outline-none placeholder:text-[#6e738d] focus:border-[#c6a0f6]';
 
@@ -58,6 +62,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
   const [tags, setTags] = useState(entry?.tags ?? '');
   const [reveal, setReveal] = useState(false);
   const [saving, setSaving] = useState(false);
+  const [secret, setSecret] = useState<SecretLoad>(() => (entry ? { state: 'loading' } : { state: 'ready' }));
   const [strength, setStrength] = useState<Strength>({ score: 0, label: 'Vacía' });
   const [newCategory, setNewCategory] = useState<{ open: boolean; text: string }>({ open: false, text: '' });
   const [breach, setBreach] = useState<Breach>('idle');
@@ -88,8 +93,9 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
           setForm((f) => ({ ...f, password: secret }));
           if (entry.entry_type === 'password') void rate(secret);
         }
+        setSecret({ state: 'ready' });
       },
-      () => {},
+      (e) => live && setSecret({ state: 'failed', error: String(e) }),
     );
     if (entry.entry_type === 'password') {
       api.getPasswordHistory(entry.id).then(
@@ -143,7 +149,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
 
   const submit = async (e?: FormEvent) => {
     e?.preventDefault();
-    if (!form.title.trim() || savingRef.current) return;
+    if (!form.title.trim() || savingRef.current || secret.state !== 'ready') return;
     savingRef.current = true;
     setSaving(true);
     try {
@@ -187,7 +193,8 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
 
   const type = form.entry_type;
   const titleKey = ['password', 'note', 'card', 'identity'].includes(type) ? type : 'password';
-  const disabled = !form.title.trim() || saving;
+  const disabled = !form.title.trim() || saving || secret.state !== 'ready';
+  const band = strengthBand(strength.score);
 
   return (
     <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60" role="dialog" aria-modal>
@@ -198,7 +205,8 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
             ✕
           </button>
         </div>
-        <div className="flex flex-col gap-3 overflow-y-auto p-4">
+        {/* Fields keep their height and the body scrolls, so a long form never squashes a box. */}
+        <div className="flex min-h-0 flex-col gap-3 overflow-y-auto p-4 [&>*]:shrink-0">
           <div className="grid grid-cols-4 gap-1">
             {(['password', 'note', 'card', 'identity'] as const).map((kind) => (
               <button
@@ -245,10 +253,10 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
               {form.password && (
                 <div className="flex flex-col gap-1">
                   <div className="h-1 rounded bg-[#363a4f]">
-                    <div className="h-1 rounded" style={{ width: `${strength.score}%`, background: strengthColor(strength.label) }} />
+                    <div className="h-1 rounded" style={{ width: `${strength.score}%`, background: band.color }} />
                   </div>
                   <div className="flex items-center justify-between text-[11px]">
-                    <span style={{ color: strengthColor(strength.label) }}>{strength.label}</span>
+                    <span style={{ color: band.color }}>{t(band.key)}</span>
                     <button type="button" disabled={breach === 'loading'} onClick={checkBreach} className="cursor-pointer text-[#8aadf4] disabled:opacity-50">
                       {breach === 'loading' ? t('entryDialog.hibp.checking') : t('entryDialog.hibp.check')}
                     </button>
@@ -278,7 +286,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
                           onClick={() =>
                             api
                               .getHistoryPassword(row.id, entry.id)
-                              .then((old) => navigator.clipboard.writeText(old))
+                              .then((old) => copySecret(old))
                               .then(() => flashHistory(row.id), () => {})
                           }
                           className="cursor-pointer text-[#c6a0f6]"
@@ -381,7 +389,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
             {customFields.map((field, i) => (
               <div key={i} className="flex gap-1">
                 <input
-                  className={`${INPUT} w-[7rem] shrink-0`}
+                  className={`${INPUT} min-w-0 flex-[0_0_7rem]`}
                   value={field.key}
                   placeholder={t('entryDialog.fields.fieldLabel')}
                   onChange={(e) => {
@@ -390,7 +398,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
                   }}
                 />
                 <input
-                  className={INPUT}
+                  className={`${INPUT} min-w-0 flex-1`}
                   value={field.value}
                   placeholder={t('entryDialog.fields.fieldValue')}
                   onChange={(e) => {
@@ -404,7 +412,7 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
                     touched();
                     setCustomFields((list) => list.filter((_, j) => j !== i));
                   }}
-                  className="cursor-pointer px-1 text-[#ed8796]"
+                  className="shrink-0 cursor-pointer px-1 text-[#ed8796]"
                 >
                   ✕
                 </button>
@@ -471,6 +479,12 @@ export function EntryDialog({ entry, categories, onSave, onClose, error, clearEr
           </Label>
         </div>
         <div className="flex flex-col gap-2 border-t border-[#363a4f] px-4 py-3">
+          {secret.state === 'loading' && <p className="text-[12px] text-[#a5adcb]">{t('entryDialog.secretLoading')}</p>}
+          {secret.state === 'failed' && (
+            <p className="text-[12px] text-[#ed8796]" role="alert">
+              {t('entryDialog.secretLoadFailed', { error: secret.error })}
+            </p>
+          )}
           {error && (
             <p className="text-[12px] text-[#ed8796]" role="alert">
               {error}

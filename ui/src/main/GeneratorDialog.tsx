@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api, type GeneratorOptions } from '../core/api';
 import { useFlash } from './fields';
-import { strengthColor } from './entryForm';
+import { strengthBand } from './entryForm';
 import {
   DEFAULT_OPTIONS,
   SEPARATORS,
@@ -87,7 +87,8 @@ export function GeneratorDialog({ onClose }: { onClose: () => void }) {
   const copy = (which: 'password' | 'passphrase', text: string) =>
     navigator.clipboard.writeText(text).then(() => flash(which), () => {});
 
-  const color = strength ? strengthColor(strength.label) : '#6e738d';
+  const band = strength ? strengthBand(strength.score) : null;
+  const color = band?.color ?? '#6e738d';
 
   return (
     <div className="fixed inset-0 z-[100] flex items-center justify-center bg-black/60" role="dialog" aria-modal>
@@ -161,7 +162,7 @@ export function GeneratorDialog({ onClose }: { onClose: () => void }) {
             {strength && (
               <div className="flex flex-col gap-1 text-xs">
                 <span>
-                  {t('generator.strength')} <span style={{ color }}>{strength.label}</span>
+                  {t('generator.strength')} <span style={{ color }}>{band && t(band.key)}</span>
                 </span>
                 <div className="h-1 rounded bg-[#363a4f]">
                   <div className="h-1 rounded" style={{ width: `${strength.score}%`, background: color }} />

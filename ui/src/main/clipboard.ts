@@ -24,6 +24,37 @@ export async function copyToClipboard(text: string): Promise<void> {
   }
 }
 
+/** This device's setting: seconds until a copied secret is cleared, 0 for never. */
+export const CLIPBOARD_KEY = 'clipboard_clear_sec';
+export const DEFAULT_CLIPBOARD_CLEAR_SEC = 30;
+
+export function clipboardClearSeconds(): number {
+  const value = Number.parseInt(localStorage.getItem(CLIPBOARD_KEY) ?? '', 10);
+  return Number.isNaN(value) ? DEFAULT_CLIPBOARD_CLEAR_SEC : value;
+}
+
+let pendingClear: ReturnType<typeof setTimeout> | undefined;
+
+/**
+ * The one clear of this window's copied secrets: each copy replaces the clear still pending, so
+ * the newest secret gets its full time, and a delay of 0 leaves it on the clipboard.
+ */
+export function scheduleClipboardClear(delaySeconds: number = clipboardClearSeconds()): void {
+  clearTimeout(pendingClear);
+  pendingClear = undefined;
+  if (delaySeconds <= 0) return;
+  pendingClear = setTimeout(() => {
+    pendingClear = undefined;
+    void clearClipboard();
+  }, delaySeconds * 1000);
+}
+
+/** Copies a secret and clears it after the device's setting, whichever window copies it. */
+export async function copySecret(text: string, delaySeconds: number = clipboardClearSeconds()): Promise<void> {
+  await copyToClipboard(text);
+  scheduleClipboardClear(delaySeconds);
+}
+
 export async function clearClipboard(): Promise<void> {
   try {
     await invoke('clear_clipboard');
@@ -33,13 +64,13 @@ export async function clearClipboard(): Promise<void> {
 }
 
 /**
- * A copy that clears itself: each start cancels the previous clear of the same owner. The clear
- * itself outlives the owner (a card that scrolls away, a detail pane showing another entry);
- * only the countdown display stops with it.
+ * A copy that clears itself, with a countdown to show. The clear is the window's one scheduled
+ * clear, so it outlives the owner (a card that scrolls away, a detail pane showing another
+ * entry); only the countdown display stops with it.
  */
 export function useClipboardCountdown() {
   const [seconds, setSeconds] = useState(0);
-  const clearTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const doneTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const tick = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
   const mounted = useRef(true);
 
@@ -52,16 +83,16 @@ export function useClipboardCountdown() {
   }, []);
 
   const start = useCallback((delaySeconds: number) => {
+    scheduleClipboardClear(delaySeconds);
     if (delaySeconds <= 0) return;
-    clearTimeout(clearTimer.current);
+    clearTimeout(doneTimer.current);
     clearInterval(tick.current);
     setSeconds(delaySeconds);
     tick.current = setInterval(() => {
       if (mounted.current) setSeconds((s) => Math.max(s - 1, 0));
     }, 1000);
-    clearTimer.current = setTimeout(() => {
+    doneTimer.current = setTimeout(() => {
       clearInterval(tick.current);
-      void clearClipboard();
       if (mounted.current) setSeconds(0);
     }, delaySeconds * 1000);
   }, []);

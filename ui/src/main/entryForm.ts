@@ -63,12 +63,18 @@ export function categoryChoices(categories: string[], current: string): string[]
   return [...set];
 }
 
-export const STRENGTH_COLORS: Record<string, string> = {
-  'Muy débil': '#ed8796',
-  Débil: '#f5a97f',
-  Moderada: '#eed49f',
-  Fuerte: '#a6da95',
-  'Muy fuerte': '#8aadf4',
-  Vacía: '#6e738d',
-};
-export const strengthColor = (label: string) => STRENGTH_COLORS[label] ?? '#6e738d';
+// The core's bands by score, highest first; its own label is Spanish, so the page names the band itself.
+const STRENGTH_BANDS = [
+  { min: 85, level: 'veryStrong', color: '#8aadf4' },
+  { min: 70, level: 'strong', color: '#a6da95' },
+  { min: 50, level: 'moderate', color: '#eed49f' },
+  { min: 30, level: 'weak', color: '#f5a97f' },
+  { min: -Infinity, level: 'veryWeak', color: '#ed8796' },
+] as const;
+export type StrengthLevel = (typeof STRENGTH_BANDS)[number]['level'];
+
+/** A strength score's catalogue key and colour. */
+export function strengthBand(score: number): { key: `generator.strengthLevels.${StrengthLevel}`; color: string } {
+  const band = STRENGTH_BANDS.find((b) => score >= b.min) ?? STRENGTH_BANDS[STRENGTH_BANDS.length - 1];
+  return { key: `generator.strengthLevels.${band.level}`, color: band.color };
+}

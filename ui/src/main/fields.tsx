@@ -34,15 +34,16 @@ export function useTotp(id: number, enabled: boolean): TotpAnswer | null {
     setAnswer(null);
     if (!enabled) return;
     let live = true;
+    // A secret the core cannot read fails every time, so the first failure ends the asking.
     const ask = () =>
       api.getTotpCode(id).then(
         (a) => {
           if (live) setAnswer(a as TotpAnswer);
         },
-        () => {},
+        () => clearInterval(timer),
       );
-    void ask();
     const timer = setInterval(ask, 1000);
+    void ask();
     return () => {
       live = false;
       clearInterval(timer);

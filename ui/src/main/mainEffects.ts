@@ -5,8 +5,8 @@ import { invoke } from '../core/bridge';
 import { healthCount, type HealthReport } from './mainLogic';
 import type { TeamCategory } from './Sidebar';
 
-/** The team categories, read at mount and whenever the window gains focus; a failure keeps the list. */
-export function useTeamCategories() {
+/** The team categories, read at mount, whenever the window gains focus and after each sync the page sees; a failure keeps the list. */
+export function useTeamCategories(lastSync: string | null = null) {
   const [teamCategories, setList] = useState<TeamCategory[]>([]);
   useEffect(() => {
     let live = true;
@@ -23,7 +23,7 @@ export function useTeamCategories() {
       live = false;
       window.removeEventListener('focus', load);
     };
-  }, []);
+  }, [lastSync]);
   const setTeamCategories = useCallback((update: (list: TeamCategory[]) => TeamCategory[]) => setList(update), []);
   return { teamCategories, setTeamCategories };
 }

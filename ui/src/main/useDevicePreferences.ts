@@ -4,9 +4,9 @@ import { errorText } from '../core/useVault';
 import { DEFAULT_SHORTCUTS, type Shortcuts } from '../core/shortcuts';
 import i18n from '../core/shortcuts';
 import { alertDialog } from './messageBox';
+import { CLIPBOARD_KEY, clipboardClearSeconds } from './clipboard';
 import { SHORTCUTS_STORAGE_KEY, loadShortcuts } from './shortcutMatch';
 
-export const CLIPBOARD_KEY = 'clipboard_clear_sec';
 export const SCREEN_PROTECTION_KEY = 'screen_protection';
 export const PASSWORD_AGE_KEY = 'password_max_age';
 
@@ -17,7 +17,7 @@ function readInt(key: string, fallback: number): number {
 
 /** Preferences of this device, in the web view's local storage; the settings dialog changes them. */
 export function useDevicePreferences() {
-  const [clipboardClearSec, setClipboardClearSec] = useState(() => readInt(CLIPBOARD_KEY, 30));
+  const [clipboardClearSec, setClipboardClearSec] = useState(clipboardClearSeconds);
   const [screenProtection, setScreenProtection] = useState(() => localStorage.getItem(SCREEN_PROTECTION_KEY) === 'true');
   const [passwordMaxAge, setPasswordMaxAge] = useState(() => readInt(PASSWORD_AGE_KEY, 90));
   const [shortcuts, setShortcuts] = useState<Shortcuts>(() => loadShortcuts());

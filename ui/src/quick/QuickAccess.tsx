@@ -2,7 +2,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api, type Entry } from '../core/api';
 import { hideWindow, startDragging } from '../core/bridge';
+import { hideSplash } from '../core/splash';
 import { Favicon } from '../main/Favicon';
+import { copySecret } from '../main/clipboard';
 import { faviconDomain, typeIcon } from '../main/entryDisplay';
 import { BLUR_HIDE_MS, COPIED_HIDE_MS, QUICK_LIMIT, isCopyable, quickCopyText, shownShortcut } from './quickLogic';
 
@@ -41,6 +43,8 @@ export function QuickAccess() {
       setLocked(true);
     }
     setLoading(false);
+    // The first answer is the window's first screen: the splash goes now, not at its fallback.
+    hideSplash();
   }, []);
 
   useEffect(() => {
@@ -68,7 +72,7 @@ export function QuickAccess() {
     if (!entry || !isCopyable(entry)) return;
     try {
       const secret = await api.getPassword(entry.id);
-      await navigator.clipboard.writeText(quickCopyText(entry.entry_type, secret));
+      await copySecret(quickCopyText(entry.entry_type, secret));
     } catch {
       return;
     }

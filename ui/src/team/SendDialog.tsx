@@ -15,6 +15,7 @@ import {
   VIEW_CHOICES,
   canCreateSend,
   prefillSendName,
+  sendMissing,
   initialSendTab,
   isExpired,
   isUsedUp,
@@ -119,11 +120,12 @@ export function SendDialog({ initialName, initialPassword, initialNote, onClose 
       setLinks((list) => list.filter((l) => l.id !== link.id));
     });
 
+  const missing = sendMissing(name, password, note);
   const dateOf = (text: string) => localDateTime(text, i18n.language, { dateStyle: 'medium', timeStyle: 'short' });
   const now = Date.now();
 
   return (
-    <DialogShell label={t('send.title')} width={520} maxHeight="85vh">
+    <DialogShell label={t('send.title')} width={520} maxHeight="85vh" onClose={onClose}>
       <DialogHeader icon="📤" color={MAUVE} onClose={onClose}>
         <span className="flex-1 text-[14px] font-semibold">{t('send.title')}</span>
       </DialogHeader>
@@ -144,7 +146,9 @@ export function SendDialog({ initialName, initialPassword, initialNote, onClose 
               <div className="text-[#a5adcb]">{t('send.zeroKnowledgeDesc')}</div>
             </div>
             <label className="flex flex-col gap-1">
-              {t('send.name')}
+              <span>
+                {t('send.name')} <span className="text-[#ed8796]">*</span>
+              </span>
               <input autoFocus required maxLength={SEND_NAME_MAX} value={name} onChange={(e) => setName(e.target.value)} placeholder={t('send.namePlaceholder')} className={INPUT} />
             </label>
             <label className="flex flex-col gap-1">
@@ -176,6 +180,7 @@ export function SendDialog({ initialName, initialPassword, initialNote, onClose 
               </div>
             </div>
             {message && !message.ok && <MessageLine message={message} className="" />}
+            {missing && <p className="text-[#a5adcb]">{t(`send.${missing}`)}</p>}
             <button
               type="submit"
               disabled={busy || !canCreateSend(name, password, note)}

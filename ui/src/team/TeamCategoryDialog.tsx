@@ -164,7 +164,7 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
   };
 
   return (
-    <DialogShell label={category.name} width={520} maxHeight="85vh">
+    <DialogShell label={category.name} width={520} maxHeight="85vh" onClose={onClose}>
       <DialogHeader icon="👥" color={TEAM_BLUE} onClose={onClose}>
         {renaming ? (
           <input

@@ -2,11 +2,11 @@ import { useState, type Dispatch, type FormEvent, type SetStateAction } from 're
 import { useTranslation } from 'react-i18next';
 import { api, type GeneratorOptions } from '../core/api';
 import { errorText } from '../core/useVault';
-import { copyToClipboard } from '../main/clipboard';
+import { copySecret } from '../main/clipboard';
 import { useFlash } from '../main/fields';
 import { QUICK_GEN_DEFAULTS, QuickGenPanel, quickGenerate } from '../main/QuickGenerator';
 import type { TeamCategory } from '../main/Sidebar';
-import { confirmAndRun, INPUT, MessageLine, TEAM_BLUE, type Message } from './dialogParts';
+import { confirmAndRun, CopyIcon, INPUT, MessageLine, TEAM_BLUE, type Message } from './dialogParts';
 import { createdByLabel, type TeamEntry, type TeamMember } from './teamLogic';
 
 type FieldName = 'title' | 'username' | 'password' | 'url' | 'notes' | 'totp_secret';
@@ -56,7 +56,7 @@ export function TeamEntryDialog({ category, entries, setEntries, members, userId
 
   const copy = async (entry: TeamEntry) => {
     try {
-      await copyToClipboard(entry.password);
+      await copySecret(entry.password);
       flash(entry.id);
     } catch {
       // nothing was copied, so nothing is marked
@@ -176,7 +176,7 @@ export function TeamEntryDialog({ category, entries, setEntries, members, userId
             <span className="text-[10px] text-[#6e738d]">{t('team.createdBy', { name: createdByLabel(entry.created_by, userId, members, t) })}</span>
           </div>
           <button type="button" title={t('team.copyPassword')} disabled={!entry.password} onClick={() => void copy(entry)} className="cursor-pointer px-1 disabled:cursor-default disabled:opacity-30">
-            {copied === entry.id ? '✓' : '⧉'}
+            {copied === entry.id ? '✓' : <CopyIcon />}
           </button>
           {mayWrite && (
             <>

@@ -9,6 +9,7 @@ import type { TeamCategory } from '../main/Sidebar';
 import { confirmAndRun, FAIL_RED, INPUT, MAUVE, MessageLine, TEAM_BLUE, type Message } from './dialogParts';
 import {
   inviteLink,
+  WEB_BASE,
   memberContact,
   memberLabel,
   safeAvatarUrl,
@@ -63,7 +64,8 @@ export function TeamMembersView({ category, isOwner, members, setMembers, invita
     const message = result.email_sent
       ? { ok: true, text: t('team.inviteSent') }
       : { ok: false, text: t('team.inviteEmailFailed', { error: result.email_error ?? '?' }) };
-    setInvite({ email: '', busy: false, message, link: inviteLink(String(result.token)) });
+    const base = await api.getWebBase(WEB_BASE).catch(() => WEB_BASE);
+    setInvite({ email: '', busy: false, message, link: inviteLink(String(result.token), base) });
     // The invitation is stored: a failed re-read must not suggest inviting again, which would void the mailed link.
     api.teamListInvitations(category.id).then(
       (list) => Array.isArray(list) && setInvitations(list as TeamInvitation[]),

@@ -46,7 +46,7 @@ export function TeamSearchDialog({ categories, onClose, onOpenCategory }: TeamSe
   const shown = useMemo(() => filterTeamSearch(items, query), [items, query]);
 
   return (
-    <DialogShell label={t('teamSearch.title')} width={560} maxHeight="80vh">
+    <DialogShell label={t('teamSearch.title')} width={560} maxHeight="80vh" onClose={onClose}>
       <DialogHeader icon="👥" color={TEAM_BLUE} onClose={onClose}>
         <span className="flex-1 text-[14px] font-semibold">{t('teamSearch.title')}</span>
       </DialogHeader>

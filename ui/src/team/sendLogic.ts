@@ -30,8 +30,15 @@ export type SendTab = 'create' | 'list';
 export const initialSendTab = (password?: string, note?: string): SendTab => (password || note ? 'create' : 'list');
 
 /** A name of at most SEND_NAME_MAX, and something to share: a password or a note. */
+/** What the form still needs before a link can be made, first missing piece only. */
+export function sendMissing(name: string, password: string, note: string): 'missingName' | 'missingContent' | null {
+  if (name.trim() === '') return 'missingName';
+  if (password === '' && note === '') return 'missingContent';
+  return null;
+}
+
 export const canCreateSend = (name: string, password: string, note: string) =>
-  name.trim() !== '' && name.length <= SEND_NAME_MAX && (password !== '' || note !== '');
+  sendMissing(name, password, note) === null && name.length <= SEND_NAME_MAX;
 
 /** An entry's title as a link name: cut to what the name field lets one type, never inside a character. */
 export function prefillSendName(title: string): string {

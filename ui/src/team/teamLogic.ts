@@ -135,7 +135,8 @@ export function localDateTime(text: string, language: string, options?: Intl.Dat
 }
 
 // A build setting like the share page's address: the stand-in's during development, the service's in a release.
-const WEB_BASE: string = import.meta.env.VITE_WEB_BASE ?? 'http://127.0.0.1:54321';
+// The core may move it at run time (its own setting, or the backend in use in place of the stand-in).
+export const WEB_BASE: string = import.meta.env.VITE_WEB_BASE ?? 'http://127.0.0.1:54321';
 
 export function inviteLink(token: string, base: string = WEB_BASE): string {
   return `${base.replace(/\/+$/, '')}/invite?token=${encodeURIComponent(token)}`;
