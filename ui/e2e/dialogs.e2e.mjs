@@ -53,6 +53,16 @@ async function chooseFile(page, stack, button, file, { confirm = true, accept } 
   await chooser.setFiles({ name: file.name, mimeType: file.mimeType ?? 'text/plain', buffer: file.buffer ?? Buffer.from(file.text) });
 }
 
+/** An import keeps the dialog open on its report, which starts with `report`; then the user closes it. */
+async function closeOnReport(box, report) {
+  const status = box.getByRole('status');
+  await status.waitFor({ timeout: STEP_TIMEOUT_MS * 2 });
+  const text = await status.textContent();
+  assert.ok(text.startsWith(report), text);
+  await box.getByRole('button', { name: 'Cerrar' }).click();
+  await box.waitFor({ state: 'detached' });
+}
+
 async function allEntries(api) {
   return api.invoke('get_entries', { category: null, search: '' });
 }
@@ -74,7 +84,7 @@ async function importEveryFormat(stack) {
     await box.getByRole('tab', { name: 'Importar' }).click();
     await box.getByRole('button', { name: format.button }).click();
     await chooseFile(page, stack, box.getByRole('button', { name: 'Elegir archivo' }), { name: format.file, text: format.text, buffer: format.buffer }, { accept: format.accept });
-    await box.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+    await closeOnReport(box, `✓ ${format.titles.length} entradas importadas correctamente.`);
     const after = await allEntries(api);
     assert.equal(after.length - before, format.titles.length, `${format.button}: entries added`);
     for (const title of format.titles) assert.ok(after.some((e) => e.title === title), `${format.button}: ${title}`);
@@ -110,7 +120,7 @@ async function importEveryFormat(stack) {
   await box.getByText(/^⚠ Las entradas se añadirán/).waitFor();
   const ten = `${OWN_HEADER}\n${Array.from({ length: 10 }, (_, i) => `Team ${i},u${i},p${i},,,,password,`).join('\n')}\n`;
   await chooseFile(page, stack, box.getByRole('button', { name: 'Elegir archivo' }), { name: 'team.csv', text: ten });
-  await box.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS * 2 });
+  await closeOnReport(box, '✓ 8 entradas importadas correctamente. Registros en el archivo: 10. Sin importar: 2 (rechazados al guardar: 2).');
   assert.equal(answered.filter((a) => a.name === 'team_add_entry').length, 10);
   assert.equal(answered.filter((a) => a.name === 'team_add_entry' && a.status === 200).length, 8);
   const teamId = team?.id ?? (await api.invoke('team_list_categories')).find((c) => c.name === 'Equipo').id;
@@ -161,7 +171,7 @@ async function downloadsAndRestore(stack) {
   assert.equal((await allEntries(api)).length, 0);
   await restore.fill('backup-secret');
   await chooseFile(page, stack, box.getByRole('button', { name: 'Elegir archivo de backup' }), { name: 'b.tdb', buffer: backupBytes }, { confirm: false });
-  await box.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS * 2 });
+  await closeOnReport(box, '✓ 3 entradas restauradas');
   assert.deepEqual((await allEntries(api)).map((e) => e.title).sort(), ['Dos', 'Tres', 'Uno']);
 }
 

@@ -5,7 +5,9 @@ import { AccessLogDialog } from '../src/dialogs/AccessLogDialog';
 import { AutoBackupDialog } from '../src/dialogs/AutoBackupDialog';
 import { HealthDialog } from '../src/dialogs/HealthDialog';
 import { ImportExportDialog } from '../src/dialogs/ImportExportDialog';
+import { MaintenanceDialogs } from '../src/dialogs/MaintenanceDialogs';
 import { TrashDialog } from '../src/dialogs/TrashDialog';
+import type { MainDialogsProps } from '../src/main/dialogTypes';
 import { healthScore, parseStamp, scoreColor, scoreRating } from '../src/dialogs/maintenanceLogic';
 import i18n from '../src/core/shortcuts';
 import { entry } from './entryFixture';
@@ -372,6 +374,24 @@ describe('ImportExportDialog', () => {
     await flush();
     await choose(content, 'file');
     expect(screen.getByRole('status').textContent).toBe(report);
+  });
+
+  it('stays open on the report after an import while the list behind it refreshes; the user closes it', async () => {
+    new ScriptedBridge().on('plugin:dialog|message', 'Yes').on('import_entries_csv', 1).install();
+    const close = vi.fn();
+    const refreshAll = vi.fn(async () => {});
+    const props = { flags: { data: true }, close, vault: { refreshAll }, teamCategories: [] } as unknown as MainDialogsProps;
+    render(<MaintenanceDialogs {...props} />);
+    fireEvent.click(screen.getByRole('tab', { name: 'Importar' }));
+    vi.spyOn(HTMLInputElement.prototype, 'click').mockImplementation(() => {});
+    fireEvent.click(screen.getByRole('button', { name: 'Elegir archivo' }));
+    await flush();
+    await choose('title,username,password,url,notes,category,type,tags\nA,u,p,,,General,password,\n', 'a.csv');
+    expect(refreshAll).toHaveBeenCalledTimes(1);
+    expect(close).not.toHaveBeenCalled();
+    expect(screen.getByRole('status').textContent).toBe('✓ 1 entrada importada correctamente. Registros en el archivo: 1.');
+    fireEvent.click(screen.getByRole('button', { name: 'Cerrar' }));
+    expect(close).toHaveBeenCalledWith('data');
   });
 
   it('a garbage file is an error, not a silent zero', async () => {

@@ -13,10 +13,8 @@ export function MaintenanceDialogs({ flags, close, vault, teamCategories, setHea
         <ImportExportDialog
           onClose={() => close('data')}
           teamCategories={teamCategories}
-          onImported={() => {
-            void vault.refreshAll();
-            close('data');
-          }}
+          // The dialog stays open on its report of what came in and what stayed behind; the user closes it.
+          onImported={() => void vault.refreshAll()}
         />
       )}
       {flags.health && (
