@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { STEP_TIMEOUT_MS, Skip, enterVault, isPending, repo, runFlows, shotDir, signIn, sleep, waitFor, withStack } from './harness.mjs';
+import { STEP_TIMEOUT_MS, Skip, chooseFile, closeOnReport, enterVault, isPending, repo, runFlows, shotDir, signIn, sleep, waitFor, withStack } from './harness.mjs';
 
 const OWN_HEADER = 'title,username,password,url,notes,category,type,tags';
 const KEEPASS = readFileSync(path.join(repo, 'ui', 'tests', 'fixtures', 'keepass-export.xml'));
@@ -44,24 +44,6 @@ const FORMATS = [
 
 const dataButton = (page) => page.getByRole('button', { name: '⇄ Datos' });
 const dialog = (page, name) => page.getByRole('dialog', { name });
-
-/** Confirms, then answers the page's file chooser with one file; checks the input's accept list. */
-async function chooseFile(page, stack, button, file, { confirm = true, accept } = {}) {
-  if (confirm) await stack.api.script('plugin:dialog|message', { answer: 'Yes' });
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: STEP_TIMEOUT_MS }), button.click()]);
-  if (accept) assert.equal(await chooser.element().getAttribute('accept'), accept);
-  await chooser.setFiles({ name: file.name, mimeType: file.mimeType ?? 'text/plain', buffer: file.buffer ?? Buffer.from(file.text) });
-}
-
-/** An import keeps the dialog open on its report, which starts with `report`; then the user closes it. */
-async function closeOnReport(box, report) {
-  const status = box.getByRole('status');
-  await status.waitFor({ timeout: STEP_TIMEOUT_MS * 2 });
-  const text = await status.textContent();
-  assert.ok(text.startsWith(report), text);
-  await box.getByRole('button', { name: 'Cerrar' }).click();
-  await box.waitFor({ state: 'detached' });
-}
 
 async function allEntries(api) {
   return api.invoke('get_entries', { category: null, search: '' });

@@ -175,6 +175,28 @@ export async function signIn(page, stack, email = ACCOUNT_EMAIL) {
   return viaAccount;
 }
 
+/** Confirms, then answers the page's file chooser with one file; checks the input's accept list. */
+export async function chooseFile(page, stack, button, file, { confirm = true, accept } = {}) {
+  if (confirm) await stack.api.script('plugin:dialog|message', { answer: 'Yes' });
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: STEP_TIMEOUT_MS }), button.click()]);
+  if (accept) assert.equal(await chooser.element().getAttribute('accept'), accept);
+  await chooser.setFiles({ name: file.name, mimeType: file.mimeType ?? 'text/plain', buffer: file.buffer ?? Buffer.from(file.text) });
+}
+
+/**
+ * An import keeps the dialog open on its report, which starts with `report`; `whileOpen` looks at
+ * the page before the user closes it.
+ */
+export async function closeOnReport(box, report, whileOpen = async () => {}) {
+  const status = box.getByRole('status');
+  await status.waitFor({ timeout: STEP_TIMEOUT_MS * 2 });
+  const text = await status.textContent();
+  assert.ok(text.startsWith(report), text);
+  await whileOpen(text);
+  await box.getByRole('button', { name: 'Cerrar' }).click();
+  await box.waitFor({ state: 'detached' });
+}
+
 /** Adds an entry of the given type through the editor, filled by `fill`, and waits for it to close. */
 export async function addEntry(page, type, fill) {
   await page.locator('[data-tour="new-entry"]').click();
