@@ -1,13 +1,17 @@
 #include "sync/sync.h"
 
+#include "cloud/telemetry.h"
 #include "common/diagnostics.h"
 #include "common/json_record.h"
+#include "sync/lanes.h"
+#include "sync/paging.h"
 #include "sync/row_change.h"
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <map>
+#include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -166,19 +170,19 @@ private:
     std::multimap<clock_util::TimePoint, std::size_t> by_time_;
 };
 
-// The requests of one run, each with the run's token.
+// The requests of one run on one connection, each with the run's token.
 class Requests {
 public:
     Requests(client::SupabaseClient& client, std::string_view access_token)
-        : client_(client), headers_(client.headers(access_token)) {}
+        : client_(&client), headers_(client.headers(access_token)) {}
 
     CloudResult<client::HttpResponse> send(std::string_view method, std::string_view path,
                                            std::optional<std::string_view> body = std::nullopt,
                                            bool want_representation = false) {
-        if (!want_representation) return client_.send(method, client_.rest_url(path), headers_, body);
+        if (!want_representation) return client_->send(method, client_->rest_url(path), headers_, body);
         client::Headers headers = headers_;
         headers.emplace_back("Prefer", "return=representation");
-        return client_.send(method, client_.rest_url(path), headers, body);
+        return client_->send(method, client_->rest_url(path), headers, body);
     }
 
     // A write that must change the row it names: no row changed is a refusal.
@@ -194,7 +198,7 @@ public:
     }
 
 private:
-    client::SupabaseClient& client_;
+    client::SupabaseClient* client_;
     client::Headers headers_;
 };
 
@@ -202,22 +206,71 @@ CloudError status_error(std::string_view what, long status) {
     return CloudError::server(fmt::format("{} (HTTP {})", what, http::status_line(status)));
 }
 
-// POST of a new row; answers the id the backend gave it.
-CloudResult<std::string> insert_cloud_row(Requests& requests, std::string_view user_id, const vault::Entry& entry,
-                                          crypto::KeyView key) {
-    auto body = build_payload(user_id, entry, key);
-    if (!body) return std::unexpected(std::move(body.error()));
-    auto reply = requests.send("POST", TABLE_PATH, json::write(*body), true);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!reply->ok()) return std::unexpected(status_error("Insert falló", reply->status));
-    const CloudError no_id = CloudError::server("No se recibió cloud_id tras insert");
-    auto rows = json::parse_strict(reply->body);
-    if (!rows || !rows->is_array() || rows->empty() || !rows->front().is_object()) return std::unexpected(no_id);
-    const json::Value* id = json::member(rows->front(), "id");
-    if (id == nullptr || !id->is_string()) return std::unexpected(no_id);
-    return id->get<std::string>();
+// Rows one insert carries at most, and the body size past which a batch is cut sooner.
+constexpr std::size_t INSERT_BATCH_ROWS = 250;
+constexpr std::size_t INSERT_BATCH_BYTES = 1024 * 1024;
+
+// New rows to insert in one request: each carries an id made here, by which the reply's rows
+// are matched to the entries, whatever order the reply keeps.
+struct InsertRow {
+    std::size_t entry;  // index into the run's local entries
+    std::string id;
+    std::string body;
+};
+
+// The cloud id each entry got, or the error that keeps it unlinked.
+using InsertOutcome = std::vector<std::pair<std::size_t, CloudResult<std::string>>>;
+
+void insert_rows(Requests& requests, std::span<const InsertRow> rows, InsertOutcome& out) {
+    std::string body = "[";
+    for (const InsertRow& row : rows) {
+        if (body.size() > 1) body += ',';
+        body += row.body;
+    }
+    body += ']';
+    const auto fail_all = [&](const CloudError& error) {
+        for (const InsertRow& row : rows) out.emplace_back(row.entry, std::unexpected(error));
+    };
+    auto reply = requests.send("POST", TABLE_PATH, body, true);
+    if (!reply) return fail_all(reply.error());
+    if (!reply->ok()) {
+        // The backend refuses a batch as a whole for one row it will not take: the others
+        // still go, one at a time, and only that row stays behind.
+        if (rows.size() > 1 && reply->status >= 400 && reply->status < 500) {
+            for (std::size_t i = 0; i < rows.size(); ++i) insert_rows(requests, rows.subspan(i, 1), out);
+            return;
+        }
+        return fail_all(status_error("Insert falló", reply->status));
+    }
+    std::unordered_set<std::string> returned;
+    if (auto parsed = json::parse_strict(reply->body); parsed && parsed->is_array()) {
+        for (const json::Value& row : *parsed) {
+            const json::Value* id = row.is_object() ? json::member(row, "id") : nullptr;
+            if (id != nullptr && id->is_string()) returned.insert(id->get<std::string>());
+        }
+    }
+    for (const InsertRow& row : rows) {
+        if (returned.contains(row.id)) out.emplace_back(row.entry, row.id);
+        else out.emplace_back(row.entry, std::unexpected(CloudError::server("No se recibió cloud_id tras insert")));
+    }
 }
 
+// Sends the rows in batches cut by count and size.
+void insert_in_batches(Requests& requests, std::span<const InsertRow> rows, InsertOutcome& out) {
+    std::size_t first = 0, bytes = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > first && (i - first == INSERT_BATCH_ROWS || bytes + rows[i].body.size() > INSERT_BATCH_BYTES)) {
+            insert_rows(requests, rows.subspan(first, i - first), out);
+            first = i;
+            bytes = 0;
+        }
+        bytes += rows[i].body.size() + 1;
+    }
+    if (first < rows.size()) insert_rows(requests, rows.subspan(first), out);
+}
+
+// The PATCH that writes an entry's texts over its row. `deleted` travels as the entry now
+// stands, so a row this run saw deleted is not brought back by the entry's newer texts.
 CloudResult<void> update_cloud_row(Requests& requests, std::string_view user_id, const vault::Entry& entry,
                                    crypto::KeyView key) {
     auto body = build_payload(user_id, entry, key);
@@ -248,23 +301,36 @@ CloudResult<bool> cloud_row_exists(Requests& requests, std::string_view cloud_id
     return !rows->empty();
 }
 
-// Rows a listing asks for at once: the hosted service answers no more than this by default.
-constexpr std::size_t PAGE_ROWS = 1000;
+CloudResult<std::vector<CloudEntry>> read_cloud_page(Requests& requests, std::size_t page) {
+    auto reply = requests.send(
+        "GET", paging::page_path(fmt::format("{}?select=*&order=id.asc", TABLE_PATH), page * paging::PAGE_ROWS));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(status_error("No se pudieron obtener entradas cloud", reply->status));
+    auto read = read_cloud_entries(reply->body);
+    if (!read) return std::unexpected(CloudError::server(std::move(read.error())));
+    return std::move(*read);
+}
 
-// Every row the caller may read, in pages ordered by id so that no row falls between two pages;
-// a page shorter than asked ends the listing.
-CloudResult<std::vector<CloudEntry>> read_cloud_listing(Requests& requests) {
+// Every row the caller may read, in pages ordered by id. The first page is asked alone, as
+// most vaults fit in it; past it, one page a lane at a time. Pages are taken in order up to
+// the first short one; a row a concurrent write moved into the next page is kept once.
+CloudResult<std::vector<CloudEntry>> read_cloud_listing(std::vector<Requests>& lanes) {
     std::vector<CloudEntry> rows;
+    std::unordered_set<std::string> seen;
+    std::size_t next_page = 0, window = 1;
     for (;;) {
-        auto page = requests.send(
-            "GET", fmt::format("{}?select=*&order=id.asc&limit={}&offset={}", TABLE_PATH, PAGE_ROWS, rows.size()));
-        if (!page) return std::unexpected(std::move(page.error()));
-        if (!page->ok()) return std::unexpected(status_error("No se pudieron obtener entradas cloud", page->status));
-        auto read = read_cloud_entries(page->body);
-        if (!read) return std::unexpected(CloudError::server(std::move(read.error())));
-        const std::size_t count = read->size();
-        rows.insert(rows.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
-        if (count < PAGE_ROWS) return rows;
+        std::vector<CloudResult<std::vector<CloudEntry>>> pages(window);
+        lanes::run_on(lanes, window, [&](Requests& lane, std::size_t i) { pages[i] = read_cloud_page(lane, next_page + i); });
+        for (auto& page : pages) {
+            if (!page) return std::unexpected(std::move(page.error()));
+            const bool last = paging::is_last_page(page->size());
+            for (CloudEntry& row : *page) {
+                if (seen.insert(row.id).second) rows.push_back(std::move(row));
+            }
+            if (last) return rows;
+        }
+        next_page += window;
+        window = lanes.size();
     }
 }
 
@@ -272,10 +338,16 @@ class Run {
 public:
     Run(client::SupabaseClient& client, std::string_view access_token, std::string_view user_id,
         database::Database& db, crypto::KeyView key)
-        : requests_(client, access_token), user_id_(user_id), db_(db), key_(key) {}
+        : user_id_(user_id), db_(db), key_(key) {
+        lanes_.emplace_back(client, access_token);
+        for (std::size_t i = 1; i < lanes::LANE_COUNT; ++i) {
+            own_clients_.push_back(std::make_unique<client::SupabaseClient>());
+            lanes_.emplace_back(*own_clients_.back(), access_token);
+        }
+    }
 
     CloudResult<SyncStats> run() {
-        auto cloud = read_cloud_listing(requests_);
+        auto cloud = read_cloud_listing(lanes_);
         if (!cloud) return std::unexpected(std::move(cloud.error()));
         for (std::size_t i = 0; i < cloud->size(); ++i) cloud_map_[(*cloud)[i].id] = i;
 
@@ -294,8 +366,14 @@ public:
         for (const CloudEntry& row : *cloud) {
             if (auto stopped = download(row, orphans); !stopped) return std::unexpected(std::move(stopped.error()));
         }
-        for (const vault::Entry& entry : local_) upload(entry, *cloud);
-        for (const std::string& cloud_id : purged_) delete_purged(cloud_id, *cloud);
+        for (std::size_t i = 0; i < local_.size(); ++i) plan_upload(i, *cloud);
+        for (const std::string& cloud_id : purged_) {
+            // Still held by a local entry: the purge did not finish, and the entry stays.
+            if (!local_map_.contains(cloud_id)) plan_delete(cloud_id, std::nullopt, *cloud);
+        }
+        check_unlisted();
+        send_writes();
+        send_inserts();
 
         diag::write("info", DIAG_TARGET,
                     fmt::format("Sync completado: +{} subidas, +{} bajadas, {} eliminadas, {} errores",
@@ -304,15 +382,24 @@ public:
     }
 
 private:
+    // A cloud row to soft-delete, for a trashed entry or a purged one (no entry).
+    struct Deletion {
+        std::string cloud_id;
+        std::optional<std::size_t> entry;
+    };
+
     CloudResult<void> download(const CloudEntry& row, OrphanMatcher& orphans) {
         const auto found = local_map_.find(row.id);
         if (found != local_map_.end()) {
-            const vault::Entry& entry = local_[found->second];
+            vault::Entry& entry = local_[found->second];
             if (row.is_deleted) {
                 if (entry.is_deleted) return {};
                 if (auto done = db_.soft_delete_entry(entry.id); !done)
                     return std::unexpected(CloudError::from(done.error()));
                 ++stats_.deleted;
+                // The entry's newer texts still go up, with the row staying deleted.
+                entry.is_deleted = true;
+                if (local_is_newer(entry, row)) updates_.push_back(found->second);
                 return {};
             }
             const auto theirs = cloud_time(row);
@@ -345,68 +432,119 @@ private:
         return {};
     }
 
-    void upload(const vault::Entry& entry, const std::vector<CloudEntry>& cloud) {
+    // Sent when the cloud row has no time stamp or an older one.
+    static bool local_is_newer(const vault::Entry& entry, const CloudEntry& row) {
+        const auto theirs = cloud_time(row);
+        const auto ours = row_time(entry.client_updated_at);
+        return !theirs || (ours && *ours > *theirs);
+    }
+
+    void plan_upload(std::size_t index, const std::vector<CloudEntry>& cloud) {
+        const vault::Entry& entry = local_[index];
         if (entry.is_deleted) {
-            if (entry.cloud_id) delete_cloud_row(*entry.cloud_id, cloud);
+            if (entry.cloud_id) plan_delete(*entry.cloud_id, index, cloud);
             return;
         }
-        if (!entry.cloud_id) return insert(entry);
+        if (!entry.cloud_id) {
+            inserts_.push_back(index);
+            return;
+        }
         const auto found = cloud_map_.find(*entry.cloud_id);
         if (found == cloud_map_.end()) {
             // The row is gone from the listing: deleted behind our back, or cut by a row limit. A row
             // this run did not read may hold a newer text, so it is left for a run that reads it.
-            auto exists = cloud_row_exists(requests_, *entry.cloud_id);
-            if (!exists) {
-                fail(fmt::format("Error al subir {}: {}", entry.id, exists.error().text()));
-                return;
-            }
-            if (!*exists) insert(entry);
+            unlisted_entries_.push_back(index);
             return;
         }
-        const auto theirs = cloud_time(cloud[found->second]);
-        const auto ours = row_time(entry.client_updated_at);
-        if (theirs && !(ours && *ours > *theirs)) return;
-        if (auto done = update_cloud_row(requests_, user_id_, entry, key_); !done) {
-            fail(fmt::format("Error al subir {}: {}", entry.id, done.error().text()));
-            return;
-        }
-        ++stats_.uploaded;
+        if (local_is_newer(entry, cloud[found->second])) updates_.push_back(index);
     }
 
-    // The cloud row of an entry purged here; forgotten once the row is deleted or gone.
-    void delete_purged(const std::string& cloud_id, const std::vector<CloudEntry>& cloud) {
-        // Still held by a local entry: the purge did not finish, and the entry stays.
-        if (local_map_.contains(cloud_id)) return;
-        if (!delete_cloud_row(cloud_id, cloud)) return;
-        if (auto forgotten = db_.forget_purged_cloud_id(cloud_id); !forgotten)
-            fail(fmt::format("Error al eliminar entrada cloud {}: {}", cloud_id,
+    // Soft-deletes a cloud row unless the listing shows it deleted or a look-up finds it gone.
+    void plan_delete(const std::string& cloud_id, std::optional<std::size_t> entry, const std::vector<CloudEntry>& cloud) {
+        const auto found = cloud_map_.find(cloud_id);
+        if (found == cloud_map_.end()) unlisted_deletions_.push_back({cloud_id, entry});
+        else if (!cloud[found->second].is_deleted) deletions_.push_back({cloud_id, entry});
+        else row_deleted(Deletion{cloud_id, entry});
+    }
+
+    // The look-ups of rows the listing did not hold, on the lanes.
+    void check_unlisted() {
+        const std::size_t entries = unlisted_entries_.size();
+        std::vector<CloudResult<bool>> exists(entries + unlisted_deletions_.size());
+        lanes::run_on(lanes_, exists.size(), [&](Requests& lane, std::size_t i) {
+            exists[i] = cloud_row_exists(lane, i < entries ? *local_[unlisted_entries_[i]].cloud_id
+                                                           : unlisted_deletions_[i - entries].cloud_id);
+        });
+        for (std::size_t i = 0; i < entries; ++i) {
+            const vault::Entry& entry = local_[unlisted_entries_[i]];
+            if (!exists[i]) fail(fmt::format("Error al subir {}: {}", entry.id, exists[i].error().text()));
+            else if (!*exists[i]) inserts_.push_back(unlisted_entries_[i]);
+        }
+        for (std::size_t i = entries; i < exists.size(); ++i) {
+            Deletion& deletion = unlisted_deletions_[i - entries];
+            if (!exists[i]) fail(fmt::format("Error al eliminar entrada cloud {}: {}", deletion.cloud_id, exists[i].error().text()));
+            else if (*exists[i]) deletions_.push_back(std::move(deletion));
+            else row_deleted(deletion);
+        }
+    }
+
+    // Updates and soft deletes, one PATCH a row, on the lanes.
+    void send_writes() {
+        const std::size_t updates = updates_.size();
+        std::vector<CloudResult<void>> done(updates + deletions_.size());
+        lanes::run_on(lanes_, done.size(), [&](Requests& lane, std::size_t i) {
+            done[i] = i < updates ? update_cloud_row(lane, user_id_, local_[updates_[i]], key_)
+                                  : soft_delete_cloud_row(lane, deletions_[i - updates].cloud_id);
+        });
+        for (std::size_t i = 0; i < updates; ++i) {
+            if (!done[i]) fail(fmt::format("Error al subir {}: {}", local_[updates_[i]].id, done[i].error().text()));
+            else ++stats_.uploaded;
+        }
+        for (std::size_t i = updates; i < done.size(); ++i) {
+            const Deletion& deletion = deletions_[i - updates];
+            if (!done[i]) {
+                fail(fmt::format("Error al eliminar entrada cloud {}: {}", deletion.cloud_id, done[i].error().text()));
+                continue;
+            }
+            ++stats_.deleted;
+            row_deleted(deletion);
+        }
+    }
+
+    // The cloud row is deleted or gone: a purged entry's id is forgotten then.
+    void row_deleted(const Deletion& deletion) {
+        if (deletion.entry) return;
+        if (auto forgotten = db_.forget_purged_cloud_id(deletion.cloud_id); !forgotten)
+            fail(fmt::format("Error al eliminar entrada cloud {}: {}", deletion.cloud_id,
                              CloudError::from(forgotten.error()).text()));
     }
 
-    // Soft-deletes a cloud row unless the listing shows it deleted or a look-up finds it gone:
-    // a write that changes no row is refused. False when a request failed.
-    bool delete_cloud_row(const std::string& cloud_id, const std::vector<CloudEntry>& cloud) {
-        const auto found = cloud_map_.find(cloud_id);
-        bool live = found != cloud_map_.end() && !cloud[found->second].is_deleted;
-        if (found == cloud_map_.end()) {
-            auto exists = cloud_row_exists(requests_, cloud_id);
-            if (!exists) {
-                fail(fmt::format("Error al eliminar entrada cloud {}: {}", cloud_id, exists.error().text()));
-                return false;
+    // New rows in batches, a share of them on each lane; the ids are stored as the replies come.
+    void send_inserts() {
+        if (inserts_.empty()) return;
+        const std::size_t shares = std::min(lanes_.size(), (inserts_.size() + INSERT_BATCH_ROWS - 1) / INSERT_BATCH_ROWS);
+        std::vector<InsertOutcome> outcomes(shares);
+        lanes::run_on(lanes_, shares, [&](Requests& lane, std::size_t share) {
+            std::vector<InsertRow> rows;
+            for (std::size_t i = share; i < inserts_.size(); i += shares) {
+                const std::size_t index = inserts_[i];
+                auto body = build_payload(user_id_, local_[index], key_);
+                if (!body) {
+                    outcomes[share].emplace_back(index, std::unexpected(std::move(body.error())));
+                    continue;
+                }
+                std::string id = telemetry::random_uuid_v4();
+                (*body)["id"] = id;
+                rows.push_back({index, std::move(id), json::write(*body)});
             }
-            live = *exists;
+            insert_in_batches(lane, rows, outcomes[share]);
+        });
+        for (const InsertOutcome& outcome : outcomes) {
+            for (const auto& [index, cloud_id] : outcome) linked(local_[index], cloud_id);
         }
-        if (!live) return true;
-        if (auto done = soft_delete_cloud_row(requests_, cloud_id); !done) {
-            fail(fmt::format("Error al eliminar entrada cloud {}: {}", cloud_id, done.error().text()));
-            return false;
-        }
-        ++stats_.deleted;
-        return true;
     }
 
-    void insert(const vault::Entry& entry) {
-        auto cloud_id = insert_cloud_row(requests_, user_id_, entry, key_);
+    void linked(const vault::Entry& entry, const CloudResult<std::string>& cloud_id) {
         if (!cloud_id) {
             fail(fmt::format("Error al insertar entrada local {} en cloud: {}", entry.id, cloud_id.error().text()));
             return;
@@ -425,7 +563,8 @@ private:
         warn(line);
     }
 
-    Requests requests_;
+    std::vector<std::unique_ptr<client::SupabaseClient>> own_clients_;
+    std::vector<Requests> lanes_;
     std::string_view user_id_;
     database::Database& db_;
     crypto::KeyView key_;
@@ -434,6 +573,9 @@ private:
     std::unordered_map<std::string, std::size_t> cloud_map_;
     std::unordered_map<std::string, std::size_t> local_map_;
     std::unordered_set<std::string> purged_;
+    // What the run sends, planned before any of it goes.
+    std::vector<std::size_t> inserts_, updates_, unlisted_entries_;
+    std::vector<Deletion> deletions_, unlisted_deletions_;
 };
 
 }  // namespace

@@ -263,11 +263,11 @@ TEST(SyncSerialisation, AManualRunWaitsForTheBackgroundRun) {
     ASSERT_TRUE(manual.has_value());
     EXPECT_EQ((*manual)["uploaded"], 0);
     const auto requests = entry_requests(s.backend);
-    ASSERT_EQ(requests.size(), 4u);
+    // The background run sends both new entries in one insert; the manual run finds nothing to send.
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_TRUE(requests[0].starts_with("GET"));
     EXPECT_TRUE(requests[1].starts_with("POST"));
-    EXPECT_TRUE(requests[2].starts_with("POST"));
-    EXPECT_TRUE(requests[3].starts_with("GET"));
+    EXPECT_TRUE(requests[2].starts_with("GET"));
     EXPECT_EQ(cloud_rows(s.account).size(), 2u);
 }
 
@@ -378,7 +378,7 @@ TEST(SyncSerialisation, ACloudPasswordChangeWaitsForTheRunAndEverythingEndsUnder
     ASSERT_TRUE(queued);
     ASSERT_TRUE(changed.has_value()) << changed.error();
 
-    // The run's inserts come before the new login; the change's own run then sends the new texts.
+    // The run's insert comes before the new login; the change's own run then sends the new texts.
     std::vector<std::string> order;
     for (const auto& r : backend.requests("/")) {
         const std::string line = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
@@ -386,8 +386,8 @@ TEST(SyncSerialisation, ACloudPasswordChangeWaitsForTheRunAndEverythingEndsUnder
             order.push_back(line.substr(0, line.find('?')));
     }
     const std::vector<std::string> expected = {
-        "GET /rest/v1/vault_entries",   "POST /rest/v1/vault_entries",  "POST /rest/v1/vault_entries",
-        "POST /rest/v1/vault_entries",  "PUT /auth/v1/user",            "GET /rest/v1/vault_entries",
+        "GET /rest/v1/vault_entries",   "POST /rest/v1/vault_entries",  "PUT /auth/v1/user",
+        "GET /rest/v1/vault_entries",
         "PATCH /rest/v1/vault_entries", "PATCH /rest/v1/vault_entries", "PATCH /rest/v1/vault_entries"};
     EXPECT_EQ(order, expected);
     EXPECT_EQ(host.state().lock()->sync_status.state, vault::SyncState::Ok);

@@ -42,6 +42,10 @@ struct LocalFile {
                                        .custom_fields = "", .tags = ""})
             .value();
     }
+    // Entries titled "entry 0", "entry 1" …
+    void add_numbered(int count, crypto::KeyView key) {
+        for (int i = 0; i < count; ++i) add("entry " + std::to_string(i), key);
+    }
     std::vector<vault::Entry> rows() { return db.get_all_for_sync().value(); }
     vault::Entry row(std::int64_t id) {
         for (auto& e : rows())
@@ -379,6 +383,8 @@ TEST(RunSync, ScenarioTable) {
         SyncStats stats;
         std::string title_after;  // the local title after the run ("" when no entry)
         bool deleted_after;
+        // A second run has nothing to send, except a time stamp for a row that came without one.
+        bool stamped_next_run = false;
     };
     const Case cases[] = {
         {"empty both sides", Local::None, "", "", false, nullptr, false, false, {list}, {}, "", false},
@@ -402,7 +408,7 @@ TEST(RunSync, ScenarioTable) {
          "2024-04-01T10:00:00+00:00", "mine", true, "2024-05-01T10:00:00+00:00", false, false, {list, patch},
          {0, 1, 1, 0}, "theirs", true},
         {"new cloud row is inserted and not sent back", Local::None, "", "", true, nullptr, false, false, {list},
-         {0, 1, 0, 0}, "theirs", false},
+         {0, 1, 0, 0}, "theirs", false, true},
         {"deleted cloud row without a local entry is passed over", Local::None, "", "", true,
          "2024-05-01T10:00:00+00:00", true, false, {list}, {}, "", false},
         {"row under another key refuses the whole row", Local::Linked, "2024-05-01T10:00:00+00:00", "mine", true,
@@ -440,6 +446,11 @@ TEST(RunSync, ScenarioTable) {
         ASSERT_TRUE(stats.has_value()) << stats.error().text();
         EXPECT_EQ(*stats, c.stats) << cloud::sync::debug_text(*stats);
         EXPECT_EQ(entry_requests(backend), c.requests);
+        clear_requests(backend);
+        ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
+        const std::vector<std::string> again = c.stamped_next_run ? std::vector<std::string>{list, patch}
+                                                                  : std::vector<std::string>{list};
+        EXPECT_EQ(entry_requests(backend), again);
         const auto rows = local.rows();
         if (c.title_after.empty()) {
             EXPECT_TRUE(rows.empty());
@@ -576,8 +587,11 @@ struct TimeoutForTest {
     ~TimeoutForTest() { cloud::client::set_backend_timeout_for_testing(std::nullopt); }
 };
 
+// Inserts go 250 rows a request, a share of the entries on each of three lanes here: a fault on
+// one POST hits a whole batch. A batch the backend stored whose reply never came is linked
+// by the next run without being sent again.
 TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
-    constexpr int ENTRIES = 200;
+    constexpr int ENTRIES = 600;
     TimeoutForTest short_timeout(std::chrono::milliseconds(400));
     LocalBackend backend(autoconfirmed());
     const auto key = key_of(5);
@@ -585,19 +599,20 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
         std::string name;
         json::Value fault;
         bool on_edit;  // the fault hits the update pass after every entry was edited
+        bool stored;   // the faulty request's rows reached the table
     };
     const std::string table = "/rest/v1/vault_entries";
     const Case cases[] = {
-        {"5xx on the 37th POST", {{"method", "POST"}, {"path", table}, {"nth", 37}, {"status", 503}, {"body", "{}"}}, false},
+        {"5xx on the 2nd POST", {{"method", "POST"}, {"path", table}, {"nth", 2}, {"status", 503}, {"body", "{}"}}, false, false},
         {"POST stored but never answered",
-         {{"method", "POST"}, {"path", table}, {"nth", 50}, {"run_handler", true}, {"delay_ms", 1500}}, false},
+         {{"method", "POST"}, {"path", table}, {"nth", 2}, {"run_handler", true}, {"delay_ms", 1500}}, false, true},
         {"POST stored, its reply cut",
-         {{"method", "POST"}, {"path", table}, {"nth", 80}, {"run_handler", true}, {"drop", true}, {"cut_after", 10}}, false},
-        {"time-out on a POST not stored", {{"method", "POST"}, {"path", table}, {"nth", 120}, {"delay_ms", 1500}}, false},
-        {"500 on the listing", {{"method", "GET"}, {"path", table}, {"status", 500}, {"body", "{}"}}, false},
-        {"5xx on the 10th PATCH", {{"method", "PATCH"}, {"path", table}, {"nth", 10}, {"status", 500}, {"body", "{}"}}, true},
+         {{"method", "POST"}, {"path", table}, {"nth", 3}, {"run_handler", true}, {"drop", true}, {"cut_after", 10}}, false, true},
+        {"time-out on a POST not stored", {{"method", "POST"}, {"path", table}, {"nth", 1}, {"delay_ms", 1500}}, false, false},
+        {"500 on the listing", {{"method", "GET"}, {"path", table}, {"status", 500}, {"body", "{}"}}, false, false},
+        {"5xx on the 10th PATCH", {{"method", "PATCH"}, {"path", table}, {"nth", 10}, {"status", 500}, {"body", "{}"}}, true, false},
         {"PATCH stored, never answered",
-         {{"method", "PATCH"}, {"path", table}, {"nth", 99}, {"run_handler", true}, {"delay_ms", 1500}}, true},
+         {{"method", "PATCH"}, {"path", table}, {"nth", 99}, {"run_handler", true}, {"delay_ms", 1500}}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -605,7 +620,7 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
         const Account account = sign_up("ana@example.com");
         FixedClock clock(at("2025-03-01T00:00:00Z"));
         LocalFile local;
-        for (int i = 0; i < ENTRIES; ++i) local.add("entry " + std::to_string(i), key.bytes());
+        local.add_numbered(ENTRIES, key.bytes());
         if (c.on_edit) {
             ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
             clock.advance(std::chrono::seconds(10));
@@ -624,8 +639,15 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
             EXPECT_GE(faulty->errors, 1u) << cloud::sync::debug_text(*faulty);
         }
         backend.control("DELETE", "/script");
+        const std::size_t unlinked = std::ranges::count_if(local.rows(), [](const auto& e) { return !e.cloud_id; });
+        clear_requests(backend);
         clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
+        if (!c.on_edit) {
+            const auto sent = entry_requests(backend);
+            const auto posts = std::ranges::count_if(sent, [](const std::string& r) { return r.starts_with("POST"); });
+            EXPECT_EQ(posts == 0, c.stored || unlinked == 0) << unlinked << " left unlinked";
+        }
         expect_one_to_one(backend, local, account, key.bytes(), ENTRIES);
         if (c.on_edit) {
             for (const auto& row : cloud_rows(account))
@@ -634,12 +656,33 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
     }
 }
 
+// A row the backend will not take refuses its whole batch; the run sends that batch's rows
+// one at a time, so only the refused entry stays behind.
+TEST(RunSync, ARefusedRowHoldsBackOnlyItself) {
+    LocalBackend backend(autoconfirmed());
+    const auto key = key_of(5);
+    const Account account = sign_up("ana@example.com");
+    LocalFile local;
+    local.add_numbered(5, key.bytes());
+    const std::int64_t refused = local.rows()[2].id;
+    ASSERT_TRUE(local.db.execute("UPDATE entries SET client_updated_at = 'not a time' WHERE id = ?1", {refused})
+                    .has_value());
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto stats = run_sync_on(local.path, account, key.bytes());
+        ASSERT_TRUE(stats.has_value());
+        EXPECT_EQ(*stats, (SyncStats{run == 0 ? 4u : 0u, 0, 0, 1})) << cloud::sync::debug_text(*stats);
+    }
+    EXPECT_EQ(cloud_rows(account).size(), 4u);
+    for (const auto& e : local.rows()) EXPECT_EQ(e.cloud_id.has_value(), e.id != refused);
+}
+
 TEST(RunSync, RowsDeletedBehindTheClientComeBackAndACappedListingDuplicatesNone) {
     LocalBackend backend(autoconfirmed());
     const auto key = key_of(6);
     const Account account = sign_up("ana@example.com");
     LocalFile local;
-    for (int i = 0; i < 20; ++i) local.add("entry " + std::to_string(i), key.bytes());
+    local.add_numbered(20, key.bytes());
     ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
 
     cloud::client::SupabaseClient client;
@@ -671,7 +714,7 @@ TEST(RunSync, TwoDevicesPastTheRowCapKeepEveryRowAndTheNewerText) {
     const Account account = sign_up("ana@example.com");
     FixedClock clock(at("2025-04-01T00:00:00Z"));
     LocalFile a, b;
-    for (int i = 0; i < ENTRIES; ++i) a.add("entry " + std::to_string(i), key.bytes());
+    a.add_numbered(ENTRIES, key.bytes());
     ASSERT_TRUE(run_sync_on(a.path, account, key.bytes()).has_value());
     ASSERT_TRUE(run_sync_on(b.path, account, key.bytes()).has_value());
 

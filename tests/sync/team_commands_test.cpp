@@ -1,5 +1,6 @@
 #include "app/commands_team.h"
 #include "sync/team/entries.h"
+#include "sync/team/members.h"
 #include "sync/team/team.h"
 #include "team_fixture.h"
 #include "vault/crypto.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -54,18 +56,23 @@ json::Value entry_input(const std::string& title, const std::string& password = 
             {"totp_secret", ""}};
 }
 
-// A row written straight to the stand-in, as another client might have written it.
-void insert_raw_entry(LocalBackend& backend, TeamUser& user, const std::string& category_id, const std::string& title,
-                      const std::string& data_enc) {
+// Rows (one object, or an array of them) written straight to the stand-in, as another client
+// might have written them.
+void insert_raw_rows(LocalBackend& backend, TeamUser& user, const std::string& table, const json::Value& rows) {
     cloud::client::SupabaseClient client;
-    auto headers = client.headers(user.token);
-    auto sent = client.send("POST", backend.url("/rest/v1/team_entries"), headers,
-                            json::write(json::Value{{"team_category_id", category_id},
-                                                    {"created_by", user.user_id},
-                                                    {"title", title},
-                                                    {"data_enc", data_enc}}));
+    auto sent = client.send("POST", backend.url("/rest/v1/" + table), client.headers(user.token), json::write(rows));
     ASSERT_TRUE(sent.has_value());
     ASSERT_EQ(sent->status, 201) << sent->body;
+}
+
+json::Value raw_entry(TeamUser& user, const std::string& category_id, const std::string& title,
+                      const std::string& data_enc) {
+    return {{"team_category_id", category_id}, {"created_by", user.user_id}, {"title", title}, {"data_enc", data_enc}};
+}
+
+void insert_raw_entry(LocalBackend& backend, TeamUser& user, const std::string& category_id, const std::string& title,
+                      const std::string& data_enc) {
+    insert_raw_rows(backend, user, "team_entries", raw_entry(user, category_id, title, data_enc));
 }
 
 }  // namespace
@@ -107,7 +114,7 @@ TEST(TeamCommands, CategoryRequestsAuditAndEvents) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["name"], "Ops 2");
     EXPECT_EQ(last_request(backend, "/rest/v1/team_categories")["path"],
-              "/rest/v1/team_categories?select=*&order=created_at.asc");
+              "/rest/v1/team_categories?select=*&order=created_at.asc,id.asc&limit=1000&offset=0");
 
     const json::Value events = test_support::usage_events(backend, ana.install_id(), 2);
     ASSERT_EQ(events.size(), 2u);
@@ -472,4 +479,52 @@ TEST(TeamInvitations, NormalisedUpsertedAndMailed) {
                     .has_value());
     EXPECT_EQ(audit_calls(backend).back()["p_target_label"], "Bea");
     EXPECT_EQ(ana.call("team_list_invitations", {{"categoryId", id}}).value().size(), 2u);
+}
+
+// Past the backend's row cap each listing of a category still holds every row, once.
+TEST(TeamCommands, ListingsReadPastTheRowCap) {
+    constexpr int ROWS = 1003;
+    LocalBackend backend(test_support::autoconfirmed());
+    TeamUser ana("ana@example.com");
+    const json::Value category = create_category(ana, "Ops");
+    const std::string id = category["id"].get<std::string>();
+    const std::string enc_key = category["enc_key"].get<std::string>();
+    const auto key = cloud::team::decode_key(enc_key).value();
+    const std::string payload = crypto::encrypt(R"({"username":"u","password":"p","url":"","notes":"","totp_secret":""})",
+                                                key.bytes())
+                                    .value();
+    json::Value categories = json::Value::array(), entries = json::Value::array(), invitations = json::Value::array();
+    for (int i = 0; i < ROWS; ++i) {
+        const std::string n = std::to_string(i);
+        categories.push_back({{"name", "c" + n}, {"enc_key", enc_key}, {"owner_id", ana.user_id}});
+        entries.push_back(raw_entry(ana, id, "t" + n, payload));
+        invitations.push_back({{"team_category_id", id}, {"invitee_email", "p" + n + "@example.com"}, {"token", "k" + n}});
+    }
+    insert_raw_rows(backend, ana, "team_categories", categories);
+    insert_raw_rows(backend, ana, "team_entries", entries);
+    insert_raw_rows(backend, ana, "team_invitations", invitations);
+
+    cloud::client::SupabaseClient client;
+    const auto distinct = [](const auto& rows) {
+        std::set<std::string> ids;
+        for (const auto& row : rows) ids.insert(row.id);
+        return ids.size();
+    };
+    struct Case {
+        std::string listing;
+        std::size_t rows, distinct;
+    };
+    const auto listed_categories = cloud::team::list_categories(client, ana.token).value();
+    const auto listed_entries = cloud::team::list_entries(client, ana.token, id, enc_key).value();
+    const auto listed_invitations = cloud::team::list_invitations(client, ana.token, id).value();
+    const Case cases[] = {
+        {"categories", listed_categories.size(), distinct(listed_categories)},
+        {"entries", listed_entries.size(), distinct(listed_entries)},
+        {"invitations", listed_invitations.size(), distinct(listed_invitations)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listing);
+        EXPECT_EQ(c.rows, static_cast<std::size_t>(ROWS) + (c.listing == "categories" ? 1 : 0));
+        EXPECT_EQ(c.distinct, c.rows);
+    }
 }

@@ -292,6 +292,41 @@ TEST(StandIn, KeyedWritesFollowEveryChangeOfTheTable) {
     EXPECT_EQ(call("GET", rest_url("/vault_entries?select=id"), token[0]).body.size(), 5u);
 }
 
+// A bulk insert answers its rows in the order sent; one statement is refused as a whole for
+// one row the row rules refuse or for objects that disagree on their keys.
+TEST(StandIn, BulkInsertsAnswerInOrderAndAreRefusedWhole) {
+    LocalBackend backend(autoconfirmed());
+    const Member ida = sign_up("ida@example.com"), jon = sign_up("jon@example.com");
+    const std::vector<std::pair<std::string, std::string>> represent = {{"Prefer", "return=representation"}};
+    const auto row = [](const std::string& id, const std::string& user_id) {
+        return json::Value{{"id", id}, {"title_enc", "t-" + id}, {"user_id", user_id}};
+    };
+    struct Case {
+        std::string name;
+        json::Value body;
+        long status;
+        std::vector<std::string> answered;  // ids of the answer, in order
+    };
+    const Case cases[] = {
+        {"rows in the order sent", json::Value::array({row("c3", ida.user_id), row("a1", ida.user_id), row("b2", ida.user_id)}),
+         201, {"c3", "a1", "b2"}},
+        {"one row of another user", json::Value::array({row("d4", ida.user_id), row("e5", jon.user_id)}), 403, {}},
+        {"objects with other keys",
+         json::Value::array({row("f6", ida.user_id), json::Value{{"id", "g7"}, {"user_id", ida.user_id}}}), 400, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer a = call("POST", rest_url("/vault_entries"), ida.token, c.body, represent);
+        EXPECT_EQ(a.status, c.status) << json::write(a.body);
+        std::vector<std::string> answered;
+        if (a.status == 201)
+            for (const json::Value& r : a.body) answered.push_back(r["id"].get<std::string>());
+        EXPECT_EQ(answered, c.answered);
+    }
+    EXPECT_EQ(call("GET", rest_url("/vault_entries?select=id"), ida.token).body.size(), 3u);
+    EXPECT_EQ(call("GET", rest_url("/vault_entries?select=id"), jon.token).body.size(), 0u);
+}
+
 // timestamptz as PostgreSQL in UTC reads it: a date and time without an offset is UTC.
 TEST(StandIn, TimestampsWithoutOffsetReadAsUtc) {
     LocalBackend backend(autoconfirmed());

@@ -129,6 +129,7 @@ struct Query {
     std::optional<std::size_t> limit;
     std::size_t offset = 0;
     std::vector<std::string> on_conflict;
+    bool columns_given = false;
 };
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -173,7 +174,7 @@ std::expected<Query, Reply> parse_query(const TableDef& table, const httplib::Re
         } else if (key == "on_conflict") {
             q.on_conflict = split(value, ',');
         } else if (key == "columns") {
-            continue;
+            q.columns_given = true;
         } else {
             if (find_column(table, key) == nullptr) return std::unexpected(missing_column(table, key));
             Filter f{key, "", "", false};
@@ -403,6 +404,20 @@ Reply do_insert(State& state, const TableDef& table, const Caller& caller, const
     std::vector<json::Value> inputs;
     if (body.is_array()) inputs.assign(body.begin(), body.end());
     else inputs.push_back(body);
+    // Without `columns`, the first object's keys name the columns of the whole statement, and
+    // PostgREST refuses an array whose objects disagree on them.
+    const auto keys_of = [](const json::Value& input) {
+        std::vector<std::string> keys;
+        for (const auto& [name, value] : input.items()) keys.push_back(name);
+        std::ranges::sort(keys);
+        return keys;
+    };
+    if (!q.columns_given && inputs.size() > 1 && std::ranges::all_of(inputs, [](const json::Value& v) { return v.is_object(); })) {
+        const auto first = keys_of(inputs.front());
+        for (const json::Value& input : inputs) {
+            if (keys_of(input) != first) return rest_error(400, "PGRST102", "All object keys must match");
+        }
+    }
     std::vector<Row>& rows = state.rows[table.name];
     const std::vector<std::string> key = q.on_conflict.empty() ? std::vector<std::string>{table.primary_key} : q.on_conflict;
     const bool by_primary_key = key == std::vector<std::string>{table.primary_key};

@@ -240,8 +240,9 @@ CloudResult<std::vector<TeamEntry>> list_entries(SupabaseClient& client, std::st
                                                  std::string_view category_id, std::string_view enc_key) {
     auto key = decode_key(enc_key);
     if (!key) return std::unexpected(std::move(key.error()));
-    const std::string path = "/team_entries?" + eq_filter("team_category_id", category_id) + "&select=*&order=created_at.asc";
-    auto rows = send_listing(client, access_token, "GET", client.rest_url(path));
+    const std::string path =
+        "/team_entries?" + eq_filter("team_category_id", category_id) + "&select=*&order=created_at.asc,id.asc";
+    auto rows = send_paged_listing(client, access_token, path);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<TeamEntry> out;
     std::optional<CloudError> first_failure;

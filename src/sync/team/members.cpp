@@ -150,8 +150,9 @@ CloudResult<TeamInviteResult> invite(SupabaseClient& client, std::string_view ac
 
 CloudResult<std::vector<TeamInvitation>> list_invitations(SupabaseClient& client, std::string_view access_token,
                                                           std::string_view category_id) {
-    const std::string path = "/team_invitations?" + eq_filter("team_category_id", category_id) + "&select=*&order=created_at.asc";
-    auto rows = send_listing(client, access_token, "GET", client.rest_url(path));
+    const std::string path =
+        "/team_invitations?" + eq_filter("team_category_id", category_id) + "&select=*&order=created_at.asc,id.asc";
+    auto rows = send_paged_listing(client, access_token, path);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<TeamInvitation> out;
     for (const json::Value& row : *rows) out.push_back(parse_invitation(row));

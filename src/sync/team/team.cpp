@@ -2,6 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "common/text.h"
+#include "sync/paging.h"
 #include "sync/row_change.h"
 
 #include <fmt/format.h>
@@ -93,6 +94,17 @@ CloudResult<json::Value> send_listing(SupabaseClient& client, std::string_view a
     return std::move(*rows);
 }
 
+CloudResult<json::Value> send_paged_listing(SupabaseClient& client, std::string_view access_token, std::string_view path) {
+    json::Value all = json::Value::array();
+    for (;;) {
+        auto page = send_listing(client, access_token, "GET", client.rest_url(paging::page_path(path, all.size())));
+        if (!page) return page;
+        const std::size_t count = page->size();
+        for (json::Value& row : *page) all.push_back(std::move(row));
+        if (paging::is_last_page(count)) return all;
+    }
+}
+
 CloudResult<json::Value> returned_row(const HttpResponse& response, std::string_view empty_text) {
     auto rows = json::parse_strict(response.body);
     if (!rows) return std::unexpected(CloudError::server(rows.error()));
@@ -150,7 +162,7 @@ CloudResult<TeamCategory> create_category(SupabaseClient& client, std::string_vi
 }
 
 CloudResult<std::vector<TeamCategory>> list_categories(SupabaseClient& client, std::string_view access_token) {
-    auto rows = send_listing(client, access_token, "GET", client.rest_url("/team_categories?select=*&order=created_at.asc"));
+    auto rows = send_paged_listing(client, access_token, "/team_categories?select=*&order=created_at.asc,id.asc");
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<TeamCategory> out;
     for (const json::Value& row : *rows) out.push_back(parse_category(row));

@@ -85,6 +85,9 @@ CloudResult<HttpResponse> send_row_change(SupabaseClient& client, std::string_vi
 // A listing: a non-2xx answer or a body that is not an array gives the empty array.
 CloudResult<json::Value> send_listing(SupabaseClient& client, std::string_view access_token, std::string_view method,
                                       const std::string& url, const std::optional<json::SortedValue>& body = std::nullopt);
+// A GET listing read page by page past the backend's row cap, pages joined in order. `path`
+// holds its query and orders on a unique column last, so that no row falls between two pages.
+CloudResult<json::Value> send_paged_listing(SupabaseClient& client, std::string_view access_token, std::string_view path);
 // The last element of a "return=representation" answer; an empty array is a server error
 // holding `empty_text`.
 CloudResult<json::Value> returned_row(const HttpResponse& response, std::string_view empty_text);
