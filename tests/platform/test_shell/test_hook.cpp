@@ -16,7 +16,7 @@
 namespace platform::test_hook {
 namespace {
 
-constexpr guint POLL_MS = 100;
+constexpr guint POLL_MS = 10;
 
 struct Hook {
     GtkDesktop* desktop;

@@ -6,7 +6,7 @@ import { hideSplash } from '../core/splash';
 import { Favicon } from '../main/Favicon';
 import { copySecret } from '../main/clipboard';
 import { faviconDomain, typeIcon } from '../main/entryDisplay';
-import { BLUR_HIDE_MS, COPIED_HIDE_MS, QUICK_LIMIT, isCopyable, quickCopyText, shownShortcut } from './quickLogic';
+import { BLUR_HIDE_MS, COPIED_HIDE_MS, QUICK_LIMIT, QUICK_READY_MARK, isCopyable, quickCopyText, shownShortcut } from './quickLogic';
 
 export function QuickAccess() {
   const { t } = useTranslation();
@@ -79,6 +79,11 @@ export function QuickAccess() {
     setCopiedId(entry.id);
     setTimeout(() => void hideWindow().catch(() => {}), COPIED_HIDE_MS);
   }, []);
+
+  // The list (or the locked notice) is in the document: the mark the quick-access benchmark reads.
+  useEffect(() => {
+    if (!loading) performance.mark(QUICK_READY_MARK);
+  }, [entries, locked, loading]);
 
   const stateRef = useRef({ entries, highlight, copy });
   stateRef.current = { entries, highlight, copy };

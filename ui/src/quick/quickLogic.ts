@@ -4,6 +4,7 @@ import { DEFAULT_SHORTCUTS } from '../core/shortcuts';
 export const QUICK_LIMIT = 12;
 export const BLUR_HIDE_MS = 120;
 export const COPIED_HIDE_MS = 700;
+export const QUICK_READY_MARK = 'tessarine:quick-ready';
 
 export const isCopyable = (entry: Pick<Entry, 'entry_type' | 'password_enc'>) =>
   entry.entry_type !== 'note' && entry.password_enc !== '';
