@@ -75,3 +75,28 @@ page_eval() {
   echo "page script did not answer in ${wait_s}s" >&2
   return 1
 }
+
+# The bare WebKitGTK window of bench/webkit_floor.c, built into the bench folder, with the renderer
+# the desktop executable chooses: without a render node it can open, WebKit runs without its
+# DMA-BUF renderer (which otherwise probes the GPU in both processes).
+bench_floor_build() {
+  floor_exe="$bench_dir/webkit_floor"
+  # shellcheck disable=SC2046
+  cc -O2 -o "$floor_exe" bench/webkit_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
+  if [[ -z "${WEBKIT_DISABLE_DMABUF_RENDERER:-}" ]]; then
+    local usable=0 node
+    for node in /dev/dri/renderD*; do [[ -r "$node" && -w "$node" ]] && usable=1; done
+    ((usable)) || export WEBKIT_DISABLE_DMABUF_RENDERER=1
+  fi
+}
+
+# One launch of the floor on data folder $1; prints the milliseconds to its input being in place.
+bench_floor_launch() {
+  export XDG_DATA_HOME="$bench_dir/$1"
+  mkdir -p "$XDG_DATA_HOME"
+  local start_ms ready_ms
+  start_ms=$(date +%s%3N)
+  ready_ms=$(timeout 30 "$floor_exe" 2>"$bench_dir/$1.log" | head -1)
+  [[ -n "$ready_ms" ]] || { echo "floor launch $1: no page" >&2; cat "$bench_dir/$1.log" >&2; return 1; }
+  python3 -c "print(round($ready_ms - $start_ms))"
+}

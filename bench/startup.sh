@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Launch to an interactive login screen (its e-mail field in the page) of the desktop
-# executable under Xvfb, on a fresh data folder each time.
+# executable under Xvfb, on a fresh data folder each time. Each launch follows one of the bare
+# WebKitGTK window (bench/webkit_floor.sh), so the ratio of each pair is taken under the same load.
 #   bench/startup.sh [LAUNCHES]      (after the normal build; TESSARINE_EXE to override)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,6 +9,7 @@ source bench/desktop_session.sh
 
 launches=${1:-7}
 exe=$(bench_exe)
+bench_floor_build
 bench_start_display
 
 # The login screen marks the moment its form is in the page; the mark is read afterwards,
@@ -27,6 +29,7 @@ wait_for_login="
 phases=()
 # One launch to warm the file cache; it is not counted.
 for run in $(seq 0 "$launches"); do
+  floor_ms=$(bench_floor_launch "floor$run")
   start_ms=$(date +%s%3N)
   bench_launch "data$run"
   marks=""
@@ -37,7 +40,7 @@ for run in $(seq 0 "$launches"); do
   bench_stop
   [[ -n "$marks" ]] || { echo "launch $run: no login screen" >&2; cat "$bench_dir/data$run.log" >&2; exit 1; }
   ((run == 0)) && continue
-  phases+=("$start_ms ${marks//\"/}")
+  phases+=("$start_ms ${marks//\"/} $floor_ms")
 done
 printf '%s\n' "${phases[@]}" | python3 -c "
 import sys
@@ -47,6 +50,10 @@ def median(values):
     return round(values[len(values) // 2])
 ready = sorted(round(r[3] - r[0]) for r in runs)
 print(f'launch to interactive login screen ({len(ready)} launches): median {median(ready)} ms, min {ready[0]} ms, max {ready[-1]} ms')
+floors = sorted(r[4] for r in runs)
+ratios = sorted((r[3] - r[0]) / r[4] for r in runs)
+print(f'  the bare WebKitGTK window just before each: median {median(floors)} ms; ratio of each pair: median {ratios[len(ratios) // 2]:.2f}, '
+      f'min {ratios[0]:.2f}, max {ratios[-1]:.2f}')
 print(f'  medians: launch to page start {median(r[1] - r[0] for r in runs)} ms, page start to scripts run '
       f'{median(r[2] - r[1] for r in runs)} ms, scripts run to login form {median(r[3] - r[2] for r in runs)} ms')
 "

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <future>
 #include <unistd.h>
 
 namespace platform {
@@ -24,6 +25,8 @@ constexpr std::string_view ERR_SHORTCUT = "registrar atajo global: {}";
 constexpr std::string_view ERR_START = "Error al iniciar Tessarine";
 // The code a process ends with when it stops on a fatal error.
 constexpr int FATAL_EXIT = 101;
+// The services the first screen does not need start when the main page has loaded, or by then.
+constexpr guint FIRST_LOAD_LIMIT_MS = 3000;
 
 struct Launch {
     std::shared_ptr<GtkDesktop> desktop;
@@ -38,6 +41,37 @@ struct Launch {
     _exit(FATAL_EXIT);
 }
 
+// Runs `work` once, when the main window's page has finished loading or after
+// FIRST_LOAD_LIMIT_MS, whichever comes first.
+void after_first_load(WebKitWebView* view, std::function<void()> work) {
+    struct Pending {
+        std::function<void()> work;
+        WebKitWebView* view = nullptr;
+        gulong handler = 0;
+        guint timer = 0;
+    };
+    static const auto run_once = [](Pending* pending) {
+        g_signal_handler_disconnect(pending->view, pending->handler);
+        if (pending->timer != 0) g_source_remove(pending->timer);
+        auto work = std::move(pending->work);
+        g_object_unref(pending->view);
+        delete pending;
+        work();
+    };
+    auto* pending = new Pending{std::move(work), WEBKIT_WEB_VIEW(g_object_ref(view))};
+    pending->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                                            if (event == WEBKIT_LOAD_FINISHED) run_once(static_cast<Pending*>(data));
+                                        }),
+                                        pending);
+    pending->timer = g_timeout_add(FIRST_LOAD_LIMIT_MS, +[](gpointer data) -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        // This source ends by returning, not by removal.
+        pending->timer = 0;
+        run_once(pending);
+        return G_SOURCE_REMOVE;
+    }, pending);
+}
+
 void on_activate(GtkApplication* application, gpointer data) {
     auto* launch = static_cast<Launch*>(data);
     if (launch->started) {
@@ -48,8 +82,13 @@ void on_activate(GtkApplication* application, gpointer data) {
     auto dir = app::resolve_data_dir();
     if (!dir) stop(fmt::format(ERR_SETUP, dir.error()));
     launch->desktop = std::make_shared<GtkDesktop>(application, *dir);
+    // The core opens its store on a worker while the main window starts its page: loading the
+    // page launches WebKit's processes and holds this thread for longer than the core takes.
+    auto core = std::async(std::launch::async, [desktop = launch->desktop] {
+        return app::start_core(std::make_shared<app::Runtime>(), desktop);
+    });
     launch->desktop->build_main();
-    auto app = setup_app(launch->desktop);
+    auto app = attach_core(launch->desktop, core.get());
     if (!app) {
         if (app.error().starts_with(app::ERR_OPEN_DATABASE)) stop(app.error());
         stop(fmt::format(ERR_SETUP, app.error()));
@@ -58,6 +97,15 @@ void on_activate(GtkApplication* application, gpointer data) {
     // The tray keeps the program alive while every window is hidden.
     g_application_hold(G_APPLICATION(application));
     if (launch->on_started) launch->on_started(*launch->desktop);
+    // The first screen needs none of the rest, which would otherwise hold this thread while
+    // WebKit asks it for the page.
+    if (PageWindow* main = launch->desktop->find(shell::MAIN)) {
+        after_first_load(main->view, [desktop = launch->desktop, app = *app] {
+            if (auto started = start_services(desktop, app); !started) stop(fmt::format(ERR_SETUP, started.error()));
+        });
+    } else if (auto started = start_services(launch->desktop, *app); !started) {
+        stop(fmt::format(ERR_SETUP, started.error()));
+    }
 }
 
 }  // namespace
@@ -71,22 +119,11 @@ const std::filesystem::path& executable_path() {
     return path;
 }
 
-std::expected<std::shared_ptr<app::App>, std::string> setup_app(const std::shared_ptr<GtkDesktop>& desktop) {
-    auto app = app::start_core(std::make_shared<app::Runtime>(), desktop);
+std::expected<std::shared_ptr<app::App>, std::string> attach_core(
+    const std::shared_ptr<GtkDesktop>& desktop, std::expected<std::shared_ptr<app::App>, std::string> app) {
     if (!app) return std::unexpected(app.error());
     desktop->attach(*app);
     (*app)->set_desktop(desktop);
-    browser_ext::serve_browser_ext((*app)->vault_state());
-
-    // A shortcut another program holds, or a session without X11 key grabs, costs only the
-    // shortcut: the application starts without it.
-    if (auto bound = shell::register_quickaccess_shortcut(*desktop, shell::QUICKACCESS_SHORTCUT); !bound) {
-        const std::string text = fmt::format(ERR_SHORTCUT, bound.error());
-        std::fprintf(stderr, "%s\n", text.c_str());
-    }
-    background::start(*app, {.sync = commands::background_sync, .refresh = commands::background_refresh});
-    if (auto tray = tray::build(*desktop, desktop->data_dir()); !tray) return std::unexpected(tray.error());
-
     if (PageWindow* main = desktop->find(shell::MAIN)) {
         g_signal_connect(main->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              return shell::on_main_window_event(*static_cast<GtkDesktop*>(data),
@@ -95,6 +132,20 @@ std::expected<std::shared_ptr<app::App>, std::string> setup_app(const std::share
                          desktop.get());
     }
     return *app;
+}
+
+std::expected<void, std::string> start_services(const std::shared_ptr<GtkDesktop>& desktop,
+                                                const std::shared_ptr<app::App>& app) {
+    browser_ext::serve_browser_ext(app->vault_state());
+    // A shortcut another program holds, or a session without X11 key grabs, costs only the
+    // shortcut: the application starts without it.
+    if (auto bound = shell::register_quickaccess_shortcut(*desktop, shell::QUICKACCESS_SHORTCUT); !bound) {
+        const std::string text = fmt::format(ERR_SHORTCUT, bound.error());
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    background::start(app, {.sync = commands::background_sync, .refresh = commands::background_refresh});
+    if (auto tray = tray::build(*desktop, desktop->data_dir()); !tray) return std::unexpected(tray.error());
+    return {};
 }
 
 int run(int argc, char** argv, std::function<void(GtkDesktop&)> on_started) {
