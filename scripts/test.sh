@@ -20,9 +20,10 @@ cmake -S . -B build $(generator build) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/n
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
 
-# The display tests are left out of sanitizer builds, so the desktop is not built there.
+# The display tests are left out of sanitizer builds, so the desktop is not built there. The
+# sanitizers' reports name files and lines, which line tables (-g1) carry at a fraction of the cost.
 cmake -S . -B build-asan $(generator build-asan) -DCMAKE_BUILD_TYPE=Debug -DTESSARINE_SANITIZE=ON -DTESSARINE_BENCH=OFF \
-  -DTESSARINE_DESKTOP=OFF >/dev/null
+  -DTESSARINE_DESKTOP=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j"$jobs")
