@@ -16,7 +16,11 @@ jobs=${JOBS:-$(nproc)}
 # keeps the generator it was made with.
 generator() { [[ -f $1/CMakeCache.txt ]] || ! command -v ninja >/dev/null || echo "-GNinja"; }
 
-cmake -S . -B build $(generator build) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Benchmarks are built where someone may run them, not on a CI machine (CI=true), where nothing does.
+bench=ON
+[[ ${CI:-} == true ]] && bench=OFF
+
+cmake -S . -B build $(generator build) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARINE_BENCH=$bench >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
 
