@@ -39,8 +39,19 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
       throw JSON.parse(e.message);
     });
   // The first piece comes with the reply: it is parsed while the rest, asked for at once, are
-  // on their way; each is parsed as it comes, in order.
-  const readPieces = async ({ answer, pieces, first }) => {
+  // on their way; each is parsed as it comes, in order. With `wanted`, a caller that shows only
+  // the first rows gets the pieces that hold them, one by one, and the rest are dropped unread.
+  const readPieces = async ({ answer, pieces, first }, wanted) => {
+    if (wanted !== undefined) {
+      const out = JSON.parse(first);
+      let index = 1;
+      for (; index < pieces && out.length < wanted; index += 1) {
+        const piece = JSON.parse(await post('@PIECE@', { answer, index }));
+        for (let i = 0; i < piece.length; i += 1) out.push(piece[i]);
+      }
+      if (index < pieces) post('@DROP@', { answer }).catch(() => {});
+      return out;
+    }
     const calls = [];
     for (let index = 1; index < pieces; index += 1) calls.push(post('@PIECE@', { answer, index }));
     calls.forEach((call) => call.catch(() => {}));
@@ -51,8 +62,9 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
     }
     return out;
   };
-  const invoke = (cmd, args) =>
-    post(cmd, args).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : readPieces(reply)));
+  // options.first: an array answer is needed only up to that many elements; more may come.
+  const invoke = (cmd, args, options) =>
+    post(cmd, args).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : readPieces(reply, options?.first)));
   const listen = (event, cb) => {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
@@ -187,6 +199,14 @@ public:
         return true;
     }
 
+    // Wipes what is left of an answer; false when there is no such answer (or no longer).
+    bool forget(const std::string& handle) {
+        const auto found = answers_.find(handle);
+        if (found == answers_.end()) return false;
+        drop(found);
+        return true;
+    }
+
 private:
     struct Stored {
         std::string text;
@@ -300,6 +320,7 @@ std::string bridge_script(std::string_view label) {
     std::string script = replace_all(std::string(BRIDGE_TEMPLATE), "@HANDLER@", MESSAGE_HANDLER);
     script = replace_all(std::move(script), "@FILE_INPUT@", FILE_INPUT_CALL);
     script = replace_all(std::move(script), "@PIECE@", ANSWER_PIECE_CALL);
+    script = replace_all(std::move(script), "@DROP@", ANSWER_DROP_CALL);
     return replace_all(std::move(script), "@LABEL@", json::write(json::Value(std::string(label))));
 }
 
@@ -341,6 +362,15 @@ void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::str
                             PiecedAnswers::instance().take(handle->get<std::string>(), index->get<std::int64_t>(),
                                                            [&](std::string_view piece) { pending->resolve_piece(piece); });
         if (!served) responder.reject(json::Value(std::string(ERR_UNANSWERED)));
+        return;
+    }
+    if (command == ANSWER_DROP_CALL) {
+        const json::Value* handle = json::member(payload, "answer");
+        if (handle == nullptr || !handle->is_string() || !PiecedAnswers::instance().forget(handle->get<std::string>())) {
+            responder.reject(json::Value(std::string(ERR_UNANSWERED)));
+            return;
+        }
+        responder.resolve("null");
         return;
     }
     if (command.starts_with("plugin:")) {

@@ -15,6 +15,8 @@ inline constexpr std::string_view MESSAGE_HANDLER = "tessarine";
 inline constexpr std::string_view FILE_INPUT_CALL = "plugin:dialog|file_input";
 // Sent by the bridge script: one piece of a large answer, by the handle its call was answered with.
 inline constexpr std::string_view ANSWER_PIECE_CALL = "plugin:answer|piece";
+// Sent by the bridge script: the pieces of a large answer not asked for are no longer wanted.
+inline constexpr std::string_view ANSWER_DROP_CALL = "plugin:answer|drop";
 
 // The script every page gets before its own scripts run: `window.__TESSARINE__` with the
 // window's label, `invoke`, `listen`, plus the link, dialog and notification shims.

@@ -397,6 +397,20 @@ TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
          "const past = await piece(reply.pieces).then(() => 'served', (e) => e.message); "
          "return [reply.pieces > 2, first.length > 0 && second.length > 0, again === zero && zero === past, past];",
          "ok [true,true,true,\"\\\"La llamada quedó sin respuesta\\\"\"]"},
+        // Asked for its first rows only, an answer is read up to the piece that holds them, in order.
+        {"const all = await window.__TESSARINE__.invoke('get_entries', {}); "
+         "const few = await window.__TESSARINE__.invoke('get_entries', {}, {first: 5}); "
+         "const ids = (list) => JSON.stringify(list.map((e) => e.id)); "
+         "return [few.length >= 5 && few.length < all.length, ids(few) === ids(all.slice(0, few.length))];",
+         "ok [true,true]"},
+        // Pieces no longer wanted are dropped at once: none is served afterwards.
+        {"const post = (cmd, args) => window.webkit.messageHandlers.tessarine.postMessage(JSON.stringify({cmd, args})); "
+         "const reply = await post('get_entries', {}); "
+         "const dropped = await post('plugin:answer|drop', {answer: reply.answer}); "
+         "const outcome = (call) => call.then(() => 'served', (e) => JSON.parse(e.message)); "
+         "return [dropped, await outcome(post('plugin:answer|piece', {answer: reply.answer, index: 1})), "
+         "await outcome(post('plugin:answer|drop', {answer: reply.answer}))];",
+         "ok [\"null\",\"La llamada quedó sin respuesta\",\"La llamada quedó sin respuesta\"]"},
         {"return await window.__TESSARINE__.invoke('plugin:answer|piece', {answer: '0123456789abcdef', index: 0})"
          ".then(() => 'served', (e) => e);",
          "ok \"La llamada quedó sin respuesta\""},

@@ -49,6 +49,24 @@ describe('framed answers', () => {
     await expect(readFramedArray(streamOf(framed, 4), byteLength(framed) + 10)).resolves.toEqual([1, 2, 3, 4]);
   });
 
+  it('answers once the pieces read hold the elements wanted, and cancels the rest of the body', async () => {
+    let cancelled = false;
+    const pieces = ['[1,2]\n', '[3]\n', '[4]\n'];
+    const stream = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        const piece = pieces.shift();
+        // Past the pieces wanted the body would never end.
+        if (piece === undefined || piece === '[4]\n') return new Promise<void>(() => {});
+        controller.enqueue(new TextEncoder().encode(piece));
+      },
+      cancel() {
+        cancelled = true;
+      },
+    });
+    await expect(readFramedArray(stream, null, 3)).resolves.toEqual([1, 2, 3]);
+    expect(cancelled).toBe(true);
+  });
+
   it('refuses a piece that is not an array or not JSON', async () => {
     await expect(readFramedArray(streamOf('[1]\n{"a":1}', 3))).rejects.toThrow(SyntaxError);
     await expect(readFramedArray(streamOf('[1]\n[2', 3))).rejects.toThrow(SyntaxError);

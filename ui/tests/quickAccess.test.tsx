@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { QuickAccess } from '../src/quick/QuickAccess';
+import { QUICK_LIMIT } from '../src/quick/quickLogic';
 import { entry } from './entryFixture';
 import { ScriptedBridge } from './scriptedBridge';
 
@@ -36,6 +37,8 @@ describe('quick access', () => {
     expect(screen.getByTestId('quick-locked')).toBeTruthy();
     expect((input as HTMLInputElement).value).toBe('al');
     expect(core.called('get_entries').map((c) => c.args.search)).toEqual(['', 'a', 'al']);
+    // Only the rows the window shows are read from each answer.
+    expect(core.called('get_entries').map((c) => c.options)).toEqual(Array(3).fill({ first: QUICK_LIMIT }));
   });
 
   it('takes its splash away once the first list answers, not at the splash\'s fallback', async () => {

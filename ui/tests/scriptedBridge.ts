@@ -1,11 +1,11 @@
-import type { ShellApi } from '../src/core/bridge';
+import type { InvokeOptions, ShellApi } from '../src/core/bridge';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
 /** A stand-in for the desktop shell: answers commands from a script and records every call. */
 export class ScriptedBridge implements ShellApi {
   label = 'main';
-  calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  calls: Array<{ cmd: string; args: Record<string, unknown>; options?: InvokeOptions }> = [];
   private handlers = new Map<string, Handler>();
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
 
@@ -21,8 +21,8 @@ export class ScriptedBridge implements ShellApi {
     });
   }
 
-  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-    this.calls.push({ cmd, args });
+  async invoke(cmd: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown> {
+    this.calls.push(options ? { cmd, args, options } : { cmd, args });
     const handler = this.handlers.get(cmd);
     if (!handler) throw `Command ${cmd} not found`;
     return handler(args);

@@ -16,7 +16,7 @@ function joinBytes(parts) {
   return joined;
 }
 
-async function readFramedArray(stream, byteCount = null) {
+async function readFramedArray(stream, byteCount = null, wanted = null) {
   const reader = stream.getReader();
   const decoder = new TextDecoder();
   const out = [];
@@ -29,6 +29,11 @@ async function readFramedArray(stream, byteCount = null) {
     for (let i = 0; i < piece.length; i += 1) out.push(piece[i]);
   };
   while (received !== byteCount) {
+    if (wanted !== null && out.length >= wanted) {
+      // The rows asked for are in: the rest of the body is not read.
+      await reader.cancel();
+      return out;
+    }
     const { done, value } = await reader.read();
     if (done) break;
     received += value.length;

@@ -5,8 +5,11 @@
  * 1. Desktop shell. Before any page script runs, the shell defines
  *      window.__TESSARINE__ = {
  *        label: string,                                   // this window's label: "main" | "quickaccess"
- *        invoke(cmd: string, args: object): Promise<any>, // resolves with the command's JSON result,
- *                                                         // rejects with the error text (a string)
+ *        invoke(cmd: string, args: object, options?: {first?: number}): Promise<any>,
+ *                                                         // resolves with the command's JSON result,
+ *                                                         // rejects with the error text (a string);
+ *                                                         // with `first`, an array result may hold
+ *                                                         // only its first elements, at least that many
  *        listen(event: string, cb: (payload: any) => void): Promise<() => void>, // resolves to unlisten
  *      }
  *    `cmd` is a core command name ("get_entries") with its camelCase arguments, or a plug-in
@@ -40,9 +43,14 @@ import { FRAMES_TYPE, readFramedArray } from './answerFrames.js';
 
 export type Unlisten = () => void;
 
+export interface InvokeOptions {
+  /** An array answer is needed only up to this many elements; more may come. */
+  first?: number;
+}
+
 export interface ShellApi {
   label: string;
-  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  invoke(cmd: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   listen(event: string, cb: (payload: unknown) => void): Promise<Unlisten>;
 }
 
@@ -75,7 +83,7 @@ class HttpTransport implements ShellApi {
     readonly label: string,
   ) {}
 
-  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  async invoke(cmd: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown> {
     let response: Response;
     try {
       response = await fetch(`/__invoke/${encodeURIComponent(cmd)}`, {
@@ -92,7 +100,7 @@ class HttpTransport implements ShellApi {
     }
     if (response.status === 200 && response.body && response.headers.get('content-type') === FRAMES_TYPE) {
       try {
-        return await readFramedArray(response.body, bodyLength(response));
+        return await readFramedArray(response.body, bodyLength(response), options?.first ?? null);
       } catch (e) {
         throw errorText(e);
       }
@@ -157,11 +165,11 @@ function transport(): ShellApi | null {
 }
 
 /** Runs one command; rejects with the command's error text. */
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
   const t = transport();
   if (!t) throw NO_SHELL;
   try {
-    return (await t.invoke(cmd, args)) as T;
+    return (await (options ? t.invoke(cmd, args, options) : t.invoke(cmd, args))) as T;
   } catch (e) {
     throw errorText(e);
   }

@@ -6,7 +6,7 @@ import { hideSplash } from '../core/splash';
 import { Favicon } from '../main/Favicon';
 import { copySecret } from '../main/clipboard';
 import { faviconDomain, typeIcon } from '../main/entryDisplay';
-import { BLUR_HIDE_MS, COPIED_HIDE_MS, QUICK_LIMIT, QUICK_READY_MARK, isCopyable, quickCopyText, shownShortcut } from './quickLogic';
+import { BLUR_HIDE_MS, COPIED_HIDE_MS, QUICK_READY_MARK, firstEntries, isCopyable, quickCopyText, shownShortcut } from './quickLogic';
 
 export function QuickAccess() {
   const { t } = useTranslation();
@@ -30,9 +30,8 @@ export function QuickAccess() {
       if (isLocked) {
         setLocked(true);
       } else {
-        const list = await api.getEntries(null, text);
+        const shown = await firstEntries(text);
         if (mine !== generation.current) return;
-        const shown = list.slice(0, QUICK_LIMIT);
         setEntries(shown);
         // A re-read on focus can return fewer rows: keep the highlight on one that exists.
         setHighlight((at) => Math.min(at, Math.max(shown.length - 1, 0)));

@@ -1,10 +1,17 @@
 import type { Entry } from '../core/api';
+import { invoke } from '../core/bridge';
 import { DEFAULT_SHORTCUTS } from '../core/shortcuts';
 
 export const QUICK_LIMIT = 12;
 export const BLUR_HIDE_MS = 120;
 export const COPIED_HIDE_MS = 700;
 export const QUICK_READY_MARK = 'tessarine:quick-ready';
+
+/** The first rows of a search, in the list's order: the rest of a long answer is not read. */
+export async function firstEntries(search: string, count = QUICK_LIMIT): Promise<Entry[]> {
+  const list = await invoke<Entry[]>('get_entries', { category: null, search }, { first: count });
+  return list.slice(0, count);
+}
 
 export const isCopyable = (entry: Pick<Entry, 'entry_type' | 'password_enc'>) =>
   entry.entry_type !== 'note' && entry.password_enc !== '';
