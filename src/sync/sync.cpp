@@ -334,6 +334,41 @@ CloudResult<std::vector<CloudEntry>> read_cloud_listing(std::vector<Requests>& l
     }
 }
 
+// The run's local writes, grouped a few hundred to a transaction: a commit for each row made a
+// first download of thousands of rows take seconds. A group is short, so the vault's own
+// writes never wait long for the lock. A group that does not commit is rolled back; what it
+// held is redone by the next run (rows downloaded again, ids linked by the orphan matching).
+class LocalWrites {
+public:
+    explicit LocalWrites(database::Database& db) : db_(db) {}
+    ~LocalWrites() { (void)finish(); }
+    LocalWrites(const LocalWrites&) = delete;
+    LocalWrites& operator=(const LocalWrites&) = delete;
+
+    // Called before each write; without a transaction the write still goes, on its own.
+    void before() {
+        if (!open_) open_ = db_.execute_batch("BEGIN IMMEDIATE").has_value();
+    }
+    CloudResult<void> after() {
+        if (++written_ % GROUP_ROWS != 0) return {};
+        return finish();
+    }
+    CloudResult<void> finish() {
+        if (!open_) return {};
+        open_ = false;
+        auto committed = db_.execute_batch("COMMIT");
+        if (committed) return {};
+        (void)db_.execute_batch("ROLLBACK");
+        return std::unexpected(CloudError::from(committed.error()));
+    }
+
+private:
+    static constexpr std::size_t GROUP_ROWS = 500;
+    database::Database& db_;
+    bool open_ = false;
+    std::size_t written_ = 0;
+};
+
 class Run {
 public:
     Run(client::SupabaseClient& client, std::string_view access_token, std::string_view user_id,
@@ -363,8 +398,14 @@ public:
         purged_.insert(purged->begin(), purged->end());
 
         OrphanMatcher orphans(local_, key_);
-        for (const CloudEntry& row : *cloud) {
-            if (auto stopped = download(row, orphans); !stopped) return std::unexpected(std::move(stopped.error()));
+        {
+            LocalWrites writes(db_);
+            for (const CloudEntry& row : *cloud) {
+                writes.before();
+                if (auto stopped = download(row, orphans); !stopped) return std::unexpected(std::move(stopped.error()));
+                if (auto kept = writes.after(); !kept) return std::unexpected(std::move(kept.error()));
+            }
+            if (auto kept = writes.finish(); !kept) return std::unexpected(std::move(kept.error()));
         }
         for (std::size_t i = 0; i < local_.size(); ++i) plan_upload(i, *cloud);
         for (const std::string& cloud_id : purged_) {
@@ -539,9 +580,20 @@ private:
             }
             insert_in_batches(lane, rows, outcomes[share]);
         });
+        LocalWrites writes(db_);
         for (const InsertOutcome& outcome : outcomes) {
-            for (const auto& [index, cloud_id] : outcome) linked(local_[index], cloud_id);
+            for (const auto& [index, cloud_id] : outcome) {
+                writes.before();
+                linked(local_[index], cloud_id);
+                if (auto kept = writes.after(); !kept) lost_links(kept.error());
+            }
         }
+        if (auto kept = writes.finish(); !kept) lost_links(kept.error());
+    }
+
+    // Ids stored in a group that did not commit: the next run links those entries to their rows.
+    void lost_links(const CloudError& error) {
+        fail(fmt::format("Error al guardar cloud_id de entradas subidas: {}", error.text()));
     }
 
     void linked(const vault::Entry& entry, const CloudResult<std::string>& cloud_id) {

@@ -381,16 +381,26 @@ Reply do_select(State& state, const TableDef& table, const Caller& caller, const
     for (auto it = q.order.rbegin(); it != q.order.rend(); ++it) {
         const Column& column = *find_column(table, it->first);
         const bool descending = it->second;
-        std::ranges::stable_sort(found, [&](const Row* a, const Row* b) {
-            const json::Value* va = json::member(*a, column.name);
-            const json::Value* vb = json::member(*b, column.name);
+        // Each row's value looked up once, not at every comparison: a listing of many rows is
+        // sorted again for every page.
+        std::vector<std::pair<const json::Value*, const Row*>> keyed;
+        keyed.reserve(found.size());
+        for (const Row* row : found) keyed.emplace_back(json::member(*row, column.name), row);
+        std::ranges::stable_sort(keyed, [&](const auto& a, const auto& b) {
+            const json::Value* va = a.first;
+            const json::Value* vb = b.first;
             const bool a_null = va == nullptr || va->is_null();
             const bool b_null = vb == nullptr || vb->is_null();
             if (a_null || b_null) return descending ? a_null && !b_null : !a_null && b_null;  // nulls last when ascending
+            if (column.type == ColumnType::Text && va->is_string() && vb->is_string()) {
+                const int c = va->get_ref<const std::string&>().compare(vb->get_ref<const std::string&>());
+                return descending ? c > 0 : c < 0;
+            }
             const std::string arg = vb->is_string() ? vb->get<std::string>() : json::write(*vb);
             const auto c = compare(column, *va, arg);
             return c && (descending ? *c > 0 : *c < 0);
         });
+        for (std::size_t i = 0; i < keyed.size(); ++i) found[i] = keyed[i].second;
     }
     std::optional<std::size_t> limit = q.limit;
     if (state.max_rows && (!limit || *limit > *state.max_rows)) limit = state.max_rows;
