@@ -1,10 +1,14 @@
 #include "app/app.h"
+#include "app/commands.h"
 #include "app/commands_cloud.h"
 #include "backend.h"
+#include "bench_entries.h"
 #include "cloud/auth.h"
+#include "delay_proxy.h"
 #include "vault/crypto.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -117,5 +122,55 @@ void BM_RestoreSessionOverRawDerivation(benchmark::State& bench_state) {
         [] { raw_pbkdf2("0123456789abcdef", crypto::KDF_ITERATIONS); });
 }
 BENCHMARK(BM_RestoreSessionOverRawDerivation)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The sign-in commands answer after their own synchronisation. With 10,000 entries already in
+// the cloud and nothing to send, each answer at the argument's added round trip (ms) is timed
+// whole, derivations included. Target at 50 ms: under 1.5 s.
+struct SyncedSignIn : SignInBench {
+    std::unique_ptr<bench::DelayProxy> proxy;
+
+    SyncedSignIn() {
+        proxy = std::make_unique<bench::DelayProxy>(server.port(), std::chrono::milliseconds(50));
+        if (!commands::cloud_login(EMAIL, PASSWORD, *state, *application)) throw std::runtime_error("login failed");
+        {
+            auto vault = state->lock();
+            vault->db.execute_batch("BEGIN").value();
+            for (int i = 0; i < 10'000; ++i) vault->add_entry(bench::realistic_entry(i)).value();
+            vault->db.execute_batch("COMMIT").value();
+        }
+        const auto first = commands::trigger_sync(*state);
+        if (!first || first->uploaded != 10'000) throw std::runtime_error("first sync failed");
+        state->lock()->lock();
+    }
+    void use_round_trip(std::int64_t ms) {
+        const std::string base = ms == 0 ? server.base_url() : fmt::format("http://127.0.0.1:{}", proxy->port());
+        setenv("TESSARINE_SUPABASE_URL", base.c_str(), 1);
+    }
+};
+
+template <class Command>
+void time_synced_sign_in(benchmark::State& bench_state, Command command) {
+    SyncedSignIn b;
+    b.use_round_trip(bench_state.range(0));
+    for (auto _ : bench_state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = command(b);
+        bench_state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!answer) bench_state.SkipWithError(answer.error().c_str());
+        const auto status = b.state->lock()->sync_status;
+        if (status.state != vault::SyncState::Ok) bench_state.SkipWithError("the sign-in's sync did not finish well");
+        b.state->lock()->lock();
+    }
+}
+
+void BM_CloudLoginNothingToSend10k(benchmark::State& bench_state) {
+    time_synced_sign_in(bench_state, [](SyncedSignIn& b) { return commands::cloud_login(EMAIL, PASSWORD, *b.state, *b.application); });
+}
+BENCHMARK(BM_CloudLoginNothingToSend10k)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+void BM_RestoreSessionNothingToSend10k(benchmark::State& bench_state) {
+    time_synced_sign_in(bench_state, [](SyncedSignIn& b) { return commands::vault_restore_session(PASSWORD, *b.state); });
+}
+BENCHMARK(BM_RestoreSessionNothingToSend10k)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace

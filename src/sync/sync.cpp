@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -312,26 +315,41 @@ CloudResult<std::vector<CloudEntry>> read_cloud_page(Requests& requests, std::si
 }
 
 // Every row the caller may read, in pages ordered by id. The first page is asked alone, as
-// most vaults fit in it; past it, one page a lane at a time. Pages are taken in order up to
-// the first short one; a row a concurrent write moved into the next page is kept once.
+// most vaults fit in it; past it, each lane asks for the next page not yet asked for until one
+// comes back short. Pages are taken in order up to the first short one; a row a concurrent
+// write moved into the next page is kept once.
 CloudResult<std::vector<CloudEntry>> read_cloud_listing(std::vector<Requests>& lanes) {
+    std::vector<CloudResult<std::vector<CloudEntry>>> pages;
+    pages.push_back(read_cloud_page(lanes.front(), 0));
+    if (pages.front() && !paging::is_last_page(pages.front()->size())) {
+        std::mutex guard;
+        std::size_t next = 1, last = std::numeric_limits<std::size_t>::max();
+        lanes::run_on(lanes, lanes.size(), [&](Requests& lane, std::size_t) {
+            for (;;) {
+                std::size_t page = 0;
+                {
+                    std::lock_guard lock(guard);
+                    if (next > last) return;
+                    page = next++;
+                    if (pages.size() <= page) pages.resize(page + 1);
+                }
+                auto read = read_cloud_page(lane, page);
+                std::lock_guard lock(guard);
+                if (!read || paging::is_last_page(read->size())) last = std::min(last, page);
+                pages[page] = std::move(read);
+            }
+        });
+    }
     std::vector<CloudEntry> rows;
     std::unordered_set<std::string> seen;
-    std::size_t next_page = 0, window = 1;
-    for (;;) {
-        std::vector<CloudResult<std::vector<CloudEntry>>> pages(window);
-        lanes::run_on(lanes, window, [&](Requests& lane, std::size_t i) { pages[i] = read_cloud_page(lane, next_page + i); });
-        for (auto& page : pages) {
-            if (!page) return std::unexpected(std::move(page.error()));
-            const bool last = paging::is_last_page(page->size());
-            for (CloudEntry& row : *page) {
-                if (seen.insert(row.id).second) rows.push_back(std::move(row));
-            }
-            if (last) return rows;
+    for (auto& page : pages) {
+        if (!page) return std::unexpected(std::move(page.error()));
+        for (CloudEntry& row : *page) {
+            if (seen.insert(row.id).second) rows.push_back(std::move(row));
         }
-        next_page += window;
-        window = lanes.size();
+        if (paging::is_last_page(page->size())) break;
     }
+    return rows;
 }
 
 // The run's local writes, grouped a few hundred to a transaction: a commit for each row made a
@@ -382,20 +400,13 @@ public:
     }
 
     CloudResult<SyncStats> run() {
+        // The local entries are read while the listing is on its way.
+        auto local_read = std::async(std::launch::async, [this] { return read_local(); });
         auto cloud = read_cloud_listing(lanes_);
+        auto local = local_read.get();
         if (!cloud) return std::unexpected(std::move(cloud.error()));
+        if (!local) return std::unexpected(std::move(local.error()));
         for (std::size_t i = 0; i < cloud->size(); ++i) cloud_map_[(*cloud)[i].id] = i;
-
-        auto local = db_.get_all_for_sync();
-        if (!local) return std::unexpected(CloudError::from(local.error()));
-        local_ = std::move(*local);
-        for (std::size_t i = 0; i < local_.size(); ++i) {
-            if (local_[i].cloud_id) local_map_[*local_[i].cloud_id] = i;
-        }
-        // Read after the entries: an entry purged in between is then known either way.
-        auto purged = db_.get_purged_cloud_ids();
-        if (!purged) return std::unexpected(CloudError::from(purged.error()));
-        purged_.insert(purged->begin(), purged->end());
 
         OrphanMatcher orphans(local_, key_);
         {
@@ -423,6 +434,20 @@ public:
     }
 
 private:
+    CloudResult<void> read_local() {
+        auto local = db_.get_all_for_sync();
+        if (!local) return std::unexpected(CloudError::from(local.error()));
+        local_ = std::move(*local);
+        for (std::size_t i = 0; i < local_.size(); ++i) {
+            if (local_[i].cloud_id) local_map_[*local_[i].cloud_id] = i;
+        }
+        // Read after the entries: an entry purged in between is then known either way.
+        auto purged = db_.get_purged_cloud_ids();
+        if (!purged) return std::unexpected(CloudError::from(purged.error()));
+        purged_.insert(purged->begin(), purged->end());
+        return {};
+    }
+
     // A cloud row to soft-delete, for a trashed entry or a purged one (no entry).
     struct Deletion {
         std::string cloud_id;
