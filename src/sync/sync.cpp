@@ -366,12 +366,15 @@ public:
     // Called before each write; without a transaction the write still goes, on its own.
     void before() {
         if (!open_) open_ = db_.execute_batch("BEGIN IMMEDIATE").has_value();
+        ++pending_;
     }
+    // Called between rows: commits once the group is full.
     CloudResult<void> after() {
-        if (++written_ % GROUP_ROWS != 0) return {};
+        if (pending_ < GROUP_ROWS) return {};
         return finish();
     }
     CloudResult<void> finish() {
+        pending_ = 0;
         if (!open_) return {};
         open_ = false;
         auto committed = db_.execute_batch("COMMIT");
@@ -384,7 +387,7 @@ private:
     static constexpr std::size_t GROUP_ROWS = 500;
     database::Database& db_;
     bool open_ = false;
-    std::size_t written_ = 0;
+    std::size_t pending_ = 0;
 };
 
 class Run {
@@ -409,15 +412,11 @@ public:
         for (std::size_t i = 0; i < cloud->size(); ++i) cloud_map_[(*cloud)[i].id] = i;
 
         OrphanMatcher orphans(local_, key_);
-        {
-            LocalWrites writes(db_);
-            for (const CloudEntry& row : *cloud) {
-                writes.before();
-                if (auto stopped = download(row, orphans); !stopped) return std::unexpected(std::move(stopped.error()));
-                if (auto kept = writes.after(); !kept) return std::unexpected(std::move(kept.error()));
-            }
-            if (auto kept = writes.finish(); !kept) return std::unexpected(std::move(kept.error()));
+        for (const CloudEntry& row : *cloud) {
+            if (auto stopped = download(row, orphans); !stopped) return std::unexpected(std::move(stopped.error()));
+            if (auto kept = writes_.after(); !kept) return std::unexpected(std::move(kept.error()));
         }
+        if (auto kept = writes_.finish(); !kept) return std::unexpected(std::move(kept.error()));
         for (std::size_t i = 0; i < local_.size(); ++i) plan_upload(i, *cloud);
         for (const std::string& cloud_id : purged_) {
             // Still held by a local entry: the purge did not finish, and the entry stays.
@@ -460,6 +459,7 @@ private:
             vault::Entry& entry = local_[found->second];
             if (row.is_deleted) {
                 if (entry.is_deleted) return {};
+                writes_.before();
                 if (auto done = db_.soft_delete_entry(entry.id); !done)
                     return std::unexpected(CloudError::from(done.error()));
                 ++stats_.deleted;
@@ -471,6 +471,7 @@ private:
             const auto theirs = cloud_time(row);
             if (!theirs) return {};
             if (const auto ours = row_time(entry.client_updated_at); ours && *ours >= *theirs) return {};
+            writes_.before();
             if (auto done = download_entry(db_, row, key_); !done) {
                 fail(fmt::format("Error al descargar entrada {}: {}", row.id, done.error().text()));
                 return {};
@@ -481,6 +482,7 @@ private:
         if (row.is_deleted || purged_.contains(row.id)) return {};
         if (auto orphan = orphans.take_match(row)) {
             vault::Entry& entry = local_[*orphan];
+            writes_.before();
             if (auto linked = db_.set_cloud_id(entry.id, row.id); !linked) {
                 fail(fmt::format("Error al insertar entrada cloud {}: {}", row.id,
                                  CloudError::from(linked.error()).text()));
@@ -490,6 +492,7 @@ private:
             local_map_[row.id] = *orphan;
             return {};
         }
+        writes_.before();
         if (auto done = insert_local_from_cloud(db_, row, key_); !done) {
             fail(fmt::format("Error al insertar entrada cloud {}: {}", row.id, done.error().text()));
             return {};
@@ -605,15 +608,13 @@ private:
             }
             insert_in_batches(lane, rows, outcomes[share]);
         });
-        LocalWrites writes(db_);
         for (const InsertOutcome& outcome : outcomes) {
             for (const auto& [index, cloud_id] : outcome) {
-                writes.before();
                 linked(local_[index], cloud_id);
-                if (auto kept = writes.after(); !kept) lost_links(kept.error());
+                if (auto kept = writes_.after(); !kept) lost_links(kept.error());
             }
         }
-        if (auto kept = writes.finish(); !kept) lost_links(kept.error());
+        if (auto kept = writes_.finish(); !kept) lost_links(kept.error());
     }
 
     // Ids stored in a group that did not commit: the next run links those entries to their rows.
@@ -627,6 +628,7 @@ private:
             return;
         }
         // Without the id stored, the next run would insert the entry a second time.
+        writes_.before();
         if (auto stored = db_.set_cloud_id(entry.id, *cloud_id); !stored) {
             fail(fmt::format("Error al insertar entrada local {} en cloud: {}", entry.id,
                              CloudError::from(stored.error()).text()));
@@ -644,6 +646,7 @@ private:
     std::vector<Requests> lanes_;
     std::string_view user_id_;
     database::Database& db_;
+    LocalWrites writes_{db_};
     crypto::KeyView key_;
     SyncStats stats_;
     std::vector<vault::Entry> local_;

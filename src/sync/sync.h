@@ -122,8 +122,9 @@ CloudResult<void> download_entry(database::Database& db, const CloudEntry& row, 
 // Adds the row as a new local entry; answers its local id.
 CloudResult<std::int64_t> insert_local_from_cloud(database::Database& db, const CloudEntry& row, crypto::KeyView key);
 
-// One run on its own connection, which it closes when done. Stops with a CloudError only
-// when the listing or the local read fails; per-entry failures are counted and logged.
+// One run on `client`'s connection and a few of its own (lanes::LANE_COUNT in all), closed
+// when done. Stops with a CloudError only when the listing or a local read or write of the
+// whole run fails; per-entry failures are counted and logged.
 CloudResult<SyncStats> run_sync(client::SupabaseClient& client, std::string_view access_token,
                                 std::string_view user_id, database::Database db, crypto::KeyView key);
 
