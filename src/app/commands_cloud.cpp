@@ -141,30 +141,42 @@ bool login_password_accepted(SupabaseClient& client, std::string_view email, std
     return grant && grant->ok();
 }
 
+// The end of a sign-in whose key waits aside: a verified factor keeps it there for the
+// factor's check; otherwise it is installed and the first run fills the vault.
+TextResult<PendingFactor> factor_or_first_sync(VaultState& state, SupabaseClient& client, std::string_view access_token,
+                                               std::string_view user_id) {
+    if (auto factor = first_verified_factor(client, access_token)) return factor;
+    if (!state.lock()->install_awaiting_key()) return std::unexpected(std::string(vault::ERR_LOCKED));
+    do_sync(client, state, access_token, user_id);
+    return PendingFactor{};
+}
+
 TextResult<PendingFactor> finish_sign_in(VaultState& state, app::App& app, SupabaseClient& client,
                                          crypto::SecretKey key, cloud::CloudSession session, const SignInTail& tail) {
     const std::string access_token = session.access_token;
     const std::string user_id = session.user_id;
     {
         auto vault = state.lock();
-        if (auto switched = switch_to_user_db(*vault, app.data_dir(), user_id); !switched)
+        if (auto switched = switch_to_user_db(*vault, app.data_dir(), user_id); !switched) {
+            vault->lock();
             return std::unexpected(std::move(switched.error()));
+        }
         const std::string email = session.email;
         if (auto active = vault->activate_cloud_mode(std::move(key), std::move(session)); !active)
             return std::unexpected(active.error().text());
-        set_sync_status(*vault, vault::SyncState::Syncing);
+        set_sync_status(*vault, vault::SyncState::Idle);
         store_cloud_session_settings(*vault);
         if (!tail.log_type.empty()) vault->log_access(tail.log_type, email);
-        if (tail.ask_factor) maybe_emit(*vault, "feature_used", feature(tail.feature));
+        if (tail.ask_factor) {
+            maybe_emit(*vault, "feature_used", feature(tail.feature));
+            // Out of use until no factor stands in the way: the page shows no main window yet.
+            vault->set_key_aside_for_factor();
+        }
     }
-    if (tail.ask_factor) {
-        if (auto factor = first_verified_factor(client, access_token)) return factor;
-    }
+    if (tail.ask_factor) return factor_or_first_sync(state, client, access_token, user_id);
     do_sync(client, state, access_token, user_id);
-    if (!tail.ask_factor) {
-        auto vault = state.lock();
-        maybe_emit(*vault, "feature_used", feature(tail.feature));
-    }
+    auto vault = state.lock();
+    maybe_emit(*vault, "feature_used", feature(tail.feature));
     return PendingFactor{};
 }
 
@@ -268,18 +280,12 @@ TextResult<PendingFactor> vault_restore_session(std::string password, VaultState
         if (auto active = vault->activate_cloud_mode(std::move(*key), std::move(session)); !active)
             return std::unexpected(active.error().text());
         attempt->succeed(*vault);
-        set_sync_status(*vault, offline ? vault::SyncState::Idle : vault::SyncState::Syncing,
+        set_sync_status(*vault, vault::SyncState::Idle,
                         offline ? std::optional<std::string>(SYNC_OFFLINE_NOTICE) : std::nullopt);
+        if (!offline) vault->set_key_aside_for_factor();
     }
     if (offline) return PendingFactor{};
-
-    if (auto factor = first_verified_factor(client, access_token)) {
-        auto vault = state.lock();
-        set_sync_status(*vault, vault::SyncState::Idle);
-        return factor;
-    }
-    do_sync(client, state, access_token, user_id);
-    return PendingFactor{};
+    return factor_or_first_sync(state, client, access_token, user_id);
 }
 
 TextResult<void> cloud_send_signup_otp(std::string email) {

@@ -65,7 +65,21 @@ TextResult<void> cloud_mfa_verify_enroll(std::string factor_id, std::string chal
 
 TextResult<void> cloud_mfa_verify(std::string factor_id, std::string challenge_id, std::string code,
                                   VaultState& state) {
-    return mfa_verify_request(state, factor_id, challenge_id, code, LOG_MFA_VERIFIED, std::nullopt);
+    if (auto verified = mfa_verify_request(state, factor_id, challenge_id, code, LOG_MFA_VERIFIED, std::nullopt);
+        !verified)
+        return verified;
+    std::string access_token;
+    std::string user_id;
+    {
+        auto vault = state.lock();
+        if (!vault->session || !vault->install_awaiting_key()) return {};
+        access_token = vault->session->access_token;
+        user_id = vault->session->user_id;
+    }
+    // The factor ends a sign-in: its first run fills the vault as a sign-in without one does.
+    cloud::client::SupabaseClient client;
+    do_sync(client, state, access_token, user_id);
+    return {};
 }
 
 TextResult<void> cloud_mfa_unenroll(std::string factor_id, VaultState& state) {

@@ -173,9 +173,11 @@ TextResult<std::vector<std::string>> recovery_generate(std::string master_passwo
         auto token = ensure_fresh_session(state);
         if (!token) {
             // A lock or another vault file while the codes were made also ends the session: name
-            // that, not the session it took with it. A refused refresh alone is the token's error.
+            // that, not the session it took with it. A refused refresh locks the vault itself, and
+            // its expiry is the cause the user must act on (sign in again), so it keeps its text.
             auto vault = state.lock();
-            if (!vault->is_unlocked() || vault->db.path() != opened.db_path)
+            const bool expired = token.error() == cloud::ERR_SESSION_EXPIRED;
+            if (!expired && (!vault->is_unlocked() || vault->db.path() != opened.db_path))
                 return std::unexpected(check_unchanged(*vault, opened).error());
             return std::unexpected(std::move(token.error()));
         }

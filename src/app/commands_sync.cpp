@@ -134,14 +134,11 @@ void do_sync(cloud::client::SupabaseClient& client, VaultState& state, std::stri
              std::string_view user_id) {
     notify_sync_observer(user_id);
     std::lock_guard serial(cloud::sync::SYNC_LOCK);
+    // A locked vault has nothing to run.
     auto inputs = copy_inputs(state, false);
-    if (!inputs) {
-        // The account command wrote Syncing before calling; a locked vault has nothing to run.
-        auto vault = state.lock();
-        if (vault->sync_status.state == SyncState::Syncing) vault->sync_status = SyncStatus{};
-        return;
-    }
+    if (!inputs) return;
     inputs->user_id = user_id;
+    set_syncing(state);
     if (held_by_pending_change(client, state, access_token, INITIAL.keep_last_sync)) return;
     record(state, run_on_own_connection(client, access_token, *inputs), INITIAL);
 }

@@ -136,6 +136,7 @@ void on_tray_menu_event(Desktop& desktop, std::string_view id) {
     } else if (id == "show") {
         show_and_focus_main(desktop);
     } else if (id == "lock") {
+        desktop.lock_vault();
         if (!desktop.has_window(MAIN)) return;
         desktop.emit(app::EVENT_TRAY_LOCK, nullptr);
         show_and_focus_main(desktop);

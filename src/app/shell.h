@@ -78,6 +78,8 @@ public:
     virtual Result build_quickaccess() = 0;
     // To every open page.
     virtual void emit(std::string_view event, const json::Value& payload) = 0;
+    // Drops the vault's key in the core, whatever screen the page shows or whether it answers.
+    virtual void lock_vault() = 0;
     virtual void exit(int code) = 0;
 
     virtual void unregister_all_shortcuts() = 0;

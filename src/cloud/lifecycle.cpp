@@ -26,9 +26,10 @@ bool still_held(const vault::Vault& vault, const cloud::CloudSession& started_fr
            vault.session->user_id == started_from.user_id;
 }
 
+// The page answers the event with the login screen, so the key goes with the session.
 void end_session(vault::Vault& vault) {
     clear_cloud_session_settings(vault.db);
-    vault.session.reset();
+    vault.lock();
     vault.sync_status =
         vault::SyncStatus{vault::SyncState::Error, std::nullopt, std::string(cloud::SYNC_SESSION_EXPIRED)};
     vault.log_access(LOG_SESSION_EXPIRED, "");

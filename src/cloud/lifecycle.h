@@ -44,8 +44,9 @@ std::expected<SessionClient, std::string> mfa_client(vault::VaultState& state);
 std::expected<SessionClient, std::string> team_client(vault::VaultState& state);
 std::expected<ProfileClient, std::string> profile_client(vault::VaultState& state);
 
-// Ends a session the backend refused: settings, session and sync status cleared, an
-// access-log row, then "cloud-session-expired" to every window once the handle exists.
+// Ends a session the backend refused: settings cleared, the vault locked (key and session
+// dropped), the sync status set, an access-log row, then "cloud-session-expired" to every
+// window once the handle exists.
 // Never call while holding the Vault mutex.
 void invalidate_cloud_session(vault::VaultState& state);
 

@@ -288,6 +288,11 @@ void GtkDesktop::emit(std::string_view event, const json::Value& payload) {
     });
 }
 
+void GtkDesktop::lock_vault() {
+    if (!app_) return;
+    if (auto state = app_->vault_state()) state->lock()->lock();
+}
+
 void GtkDesktop::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
     on_main_thread([this, label = std::string(label), script = emit_script(event, json::write(payload))] {
         if (PageWindow* window = find(label)) {

@@ -54,6 +54,7 @@ public:
     Result unminimize(std::string_view label) override;
     Result build_quickaccess() override;
     void emit(std::string_view event, const json::Value& payload) override;
+    void lock_vault() override;
     void exit(int code) override;
     void unregister_all_shortcuts() override;
     Result register_shortcut(const shell::Accelerator& accelerator,

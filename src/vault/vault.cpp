@@ -93,7 +93,23 @@ void Vault::install_key(crypto::SecretKey new_key) {
 void Vault::lock() {
     if (key) key->wipe();
     key.reset();
+    if (key_awaiting_factor) key_awaiting_factor->wipe();
+    key_awaiting_factor.reset();
     session.reset();
+}
+
+void Vault::set_key_aside_for_factor() {
+    if (!key) return;
+    if (key_awaiting_factor) key_awaiting_factor->wipe();
+    key_awaiting_factor = std::move(key);
+    key.reset();
+}
+
+bool Vault::install_awaiting_key() {
+    if (!key_awaiting_factor) return false;
+    install_key(std::move(*key_awaiting_factor));
+    key_awaiting_factor.reset();
+    return true;
 }
 
 bool Vault::is_initialized() {
@@ -196,6 +212,12 @@ VaultResult<void> Vault::switch_database(const std::string& path) {
 }
 
 VaultResult<void> Vault::activate_cloud_mode(crypto::SecretKey cloud_key, cloud::CloudSession cloud_session) {
+    auto activated = activate_cloud_key(std::move(cloud_key), std::move(cloud_session));
+    if (!activated) lock();
+    return activated;
+}
+
+VaultResult<void> Vault::activate_cloud_key(crypto::SecretKey cloud_key, cloud::CloudSession cloud_session) {
     auto present = read_initialisation(db);
     if (!present) return std::unexpected(present.error());
     if (present->first && present->second) {

@@ -110,14 +110,21 @@ public:
     std::uint32_t failed_unlock_attempts = 0;
     // Replacing or dropping it wipes the old bytes (SecretKey does so itself).
     std::optional<crypto::SecretKey> key;
+    // The key of a sign-in still waiting for its second factor: out of use, so the vault reads
+    // as locked until the factor passes.
+    std::optional<crypto::SecretKey> key_awaiting_factor;
 
     [[nodiscard]] bool is_unlocked() const { return key.has_value(); }
     // The key, or VaultError::Locked.
     [[nodiscard]] VaultResult<crypto::KeyView> require_key() const;
     // Installs a key (the vault is unlocked); the previous one is wiped.
     void install_key(crypto::SecretKey new_key);
-    // Wipes and drops the key and drops the session: the vault is locked.
+    // Wipes and drops the key (an awaiting one too) and drops the session: the vault is locked.
     void lock();
+    // Moves the installed key aside until `install_awaiting_key`; the session stays.
+    void set_key_aside_for_factor();
+    // Installs the key set aside; false when there is none (a lock dropped it meanwhile).
+    bool install_awaiting_key();
 
     // Master key and initialisation.
     [[nodiscard]] bool is_initialized();
@@ -132,8 +139,8 @@ public:
     VaultResult<void> drop_pending_password_change(std::string_view record);
     VaultResult<void> reset();
     VaultResult<void> switch_database(const std::string& path);
-    // Takes ownership of the key and session; on an early failure both are dropped (the
-    // key wiped) and the vault keeps what it held.
+    // Takes ownership of the key and session; on any failure the vault ends locked, the given
+    // key wiped, so a half-done activation never leaves a key behind a sign-in screen.
     VaultResult<void> activate_cloud_mode(crypto::SecretKey cloud_key, cloud::CloudSession cloud_session);
     VaultResult<void> migrate_field_encryption();
 
@@ -187,6 +194,7 @@ public:
 
 private:
     explicit Vault(database::Database database) : db(std::move(database)) {}
+    VaultResult<void> activate_cloud_key(crypto::SecretKey cloud_key, cloud::CloudSession cloud_session);
     // Runs the re-encryption between BEGIN IMMEDIATE and COMMIT, then installs the new key.
     VaultResult<void> commit_reencryption(const crypto::SecretKey& old_key, const crypto::SecretKey& new_key,
                                           std::optional<std::string_view> new_salt_b64, std::string_view new_verifier,

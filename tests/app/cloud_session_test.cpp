@@ -247,7 +247,8 @@ TEST(Refresh, OnlyARefusalEndsTheSession) {
 
         {
             auto vault = s.state->lock();
-            EXPECT_TRUE(vault->is_unlocked()) << c.name;
+            // An ended session takes the key with it: the page shows the login screen.
+            EXPECT_EQ(vault->is_unlocked(), !c.ends) << c.name;
             EXPECT_EQ(vault->session.has_value(), !c.ends) << c.name;
             for (std::string_view key : {"cloud_email", "cloud_enc_salt", "cloud_refresh_token", "cloud_user_id"})
                 EXPECT_EQ(vault->db.get_setting(key).has_value(), !c.ends) << c.name << " " << key;

@@ -176,14 +176,19 @@ TEST(CloudLogin, OutcomesByAccountAndAnswer) {
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_EQ(*answer, c.answer);
         auto vault = host.state().lock();
-        EXPECT_TRUE(vault->is_unlocked());
+        // A factor still to pass keeps the key out of use: nothing reads the vault before it.
+        const bool awaits_factor = !c.answer.is_null();
+        EXPECT_EQ(vault->is_unlocked(), !awaits_factor);
+        EXPECT_EQ(vault->key_awaiting_factor.has_value(), awaits_factor);
         EXPECT_EQ(vault->db.path(), account_file(host, id));
         EXPECT_EQ(vault->db.get_setting(commands::CLOUD_EMAIL_KEY), c.account.email);
         EXPECT_EQ(vault->db.get_setting(commands::CLOUD_ENC_SALT_KEY), SALT);
         EXPECT_EQ(vault->db.get_setting(commands::CLOUD_USER_ID_KEY), id);
-        EXPECT_EQ(commands::stored_refresh_token(*vault), vault->session->refresh_token);
-        // The initial synchronisation ran against the stand-in when the login was complete.
-        EXPECT_EQ(vault->sync_status.state, c.syncs > 0 ? vault::SyncState::Ok : vault::SyncState::Syncing);
+        const crypto::SecretKey& key = awaits_factor ? *vault->key_awaiting_factor : *vault->key;
+        EXPECT_EQ(commands::read_refresh_token(vault->db, key.bytes()), vault->session->refresh_token);
+        // The initial synchronisation ran against the stand-in when the login was complete; no
+        // run is under way while a factor waits.
+        EXPECT_EQ(vault->sync_status.state, c.syncs > 0 ? vault::SyncState::Ok : vault::SyncState::Idle);
         EXPECT_EQ(file_setting(host.dir().file("vault.db"), commands::CLOUD_USER_ID_KEY), id);
         const auto rows = vault->db.get_access_log(5).value();
         ASSERT_FALSE(rows.empty());

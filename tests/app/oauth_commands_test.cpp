@@ -494,7 +494,8 @@ TEST(OAuthUnlock, NewVaultBranchRefusalsRacesAndFactors) {
     EXPECT_FALSE(account["user_metadata"].contains("enc_salt"));
     auto vault = host.state().lock();
     EXPECT_EQ(vault->session->enc_salt, SALT);
-    EXPECT_EQ(vault->sync_status.state, vault::SyncState::Syncing);
+    EXPECT_FALSE(vault->is_unlocked());
+    EXPECT_EQ(vault->sync_status.state, vault::SyncState::Idle);
 }
 
 // The client's words for an answer cut off after its head ("[]" promised, nothing sent).

@@ -37,6 +37,7 @@ public:
     void emit(std::string_view event, const json::Value& payload) override {
         calls.push_back("emit " + std::string(event) + " " + json::write(payload));
     }
+    void lock_vault() override { calls.push_back("lock vault"); }
     void exit(int code) override {
         calls.push_back("exit");
         exit_code = code;
@@ -81,9 +82,10 @@ TEST(ShellTest, TrayMenuItemsActByIdAndOnlyOnThem) {
         {"show", true, {"show main", "focus main"}, -1},
         {"show", false, {}, -1},
         {"quick", true, {"build quickaccess"}, -1},
-        // The event goes out first, then the window comes forward; the vault is left alone.
-        {"lock", true, {"emit tray-lock null", "show main", "focus main"}, -1},
-        {"lock", false, {}, -1},
+        // The core locks first, so the vault is shut whatever the page does; the event follows,
+        // then the window comes forward.
+        {"lock", true, {"lock vault", "emit tray-lock null", "show main", "focus main"}, -1},
+        {"lock", false, {"lock vault"}, -1},
         {"quit", true, {"exit"}, 0},
         {"quit", false, {"exit"}, 0},
         {"unknown", true, {}, -1},

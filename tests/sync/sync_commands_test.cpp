@@ -202,8 +202,9 @@ TEST(DoSync, StatusOfTheInitialSynchronisation) {
                                              "Error del servidor: No se pudieron obtener entradas cloud (HTTP 503 "
                                              "Service Unavailable)"}));
 
+    // A locked vault runs nothing and says nothing new.
     s.host.state().lock()->lock();
-    s.host.state().lock()->sync_status = {vault::SyncState::Syncing, std::nullopt, std::nullopt};
+    s.host.state().lock()->sync_status = {vault::SyncState::Idle, std::nullopt, std::nullopt};
     commands::do_sync(client, s.host.state(), s.account.access_token, s.account.user_id);
     EXPECT_EQ(s.status(), vault::SyncStatus{});
 

@@ -8,6 +8,8 @@
 #include "backend_fixture.h"
 #include "cloud/auth.h"
 #include "turns.h"
+#include "vault/database.h"
+#include "vault/totp.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <future>
 #include <map>
@@ -584,6 +587,194 @@ TEST(HeadlessExtension, TheBridgeServesTheVaultTheCommandsFill) {
         EXPECT_EQ(found->status, 403);
         EXPECT_EQ(host.stop(SIGTERM), 0);
     }
+}
+
+// A host with the extension bridge on, started on its own data directory against the stand-in.
+class BridgedHost {
+public:
+    explicit BridgedHost(const std::filesystem::path& data_home)
+        : data_home_(data_home), process_(data_home, {"--extension-port", "0"}) {
+        std::smatch m;
+        const std::string line = process_.ready_line();
+        if (!std::regex_match(line, m, std::regex(R"(TESSARINE_TEST_HOST http://127\.0\.0\.1:(\d+) ([0-9a-f]{32,}))"))) {
+            ADD_FAILURE() << line;
+            return;
+        }
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+        const std::string second = process_.ready_line();
+        if (!std::regex_match(second, m, std::regex(R"(TESSARINE_EXTENSION http://127\.0\.0\.1:(\d+))"))) {
+            ADD_FAILURE() << second;
+            return;
+        }
+        bridge_port_ = std::stoi(m[1]);
+    }
+    ~BridgedHost() { process_.stop(SIGTERM); }
+
+    [[nodiscard]] std::filesystem::path data_dir() const { return data_home_ / "com.tessarine.app"; }
+
+    Answer invoke(const std::string& command, const json::Value& args = json::Value::object()) {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(120, 0);
+        auto res = client.Post(("/__invoke/" + command).c_str(), {{"x-test-host-token", token_}}, json::write(args),
+                               "application/json");
+        return res ? Answer{res->status, res->body} : Answer{0, ""};
+    }
+    Answer tray(const std::string& item) {
+        httplib::Client client("127.0.0.1", port_);
+        auto res = client.Post(("/__shell/tray/" + item).c_str(), {{"x-test-host-token", token_}}, "{}",
+                               "application/json");
+        return res ? Answer{res->status, res->body} : Answer{0, ""};
+    }
+
+    // What the page and the extension get from a vault that must be shut.
+    void expect_shut(const std::string& what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(invoke("vault_is_locked").body, "true");
+        const Answer entries = invoke("get_entries");
+        EXPECT_EQ(entries.status, 422);
+        EXPECT_EQ(entries.body, R"("El vault está bloqueado")");
+        const std::string extension_token = json::Value::parse(invoke("get_extension_token").body).get<std::string>();
+        httplib::Client bridge("127.0.0.1", bridge_port_);
+        const httplib::Headers with_token{{"x-velmo-token", extension_token}};
+        auto status = bridge.Get("/api/status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(json::Value::parse(status->body)["locked"], true);
+        auto search = bridge.Get("/api/search?url=https%3A%2F%2Fmail.example.com", with_token);
+        ASSERT_TRUE(search);
+        EXPECT_EQ(search->status, 403);
+        auto fill = bridge.Post("/api/fill", with_token, R"({"id":1})", "application/json");
+        ASSERT_TRUE(fill);
+        EXPECT_EQ(fill->status, 403);
+    }
+
+private:
+    std::filesystem::path data_home_;
+    HostProcess process_;
+    int port_ = 0;
+    int bridge_port_ = 0;
+    std::string token_;
+};
+
+constexpr std::string_view MASTER = "master pw 42";
+constexpr std::string_view TOTP_SECRET = "JBSWY3DPEHPK3PXP";
+
+// An account as a registration leaves it, with a TOTP factor when `with_factor`; answers its id.
+std::string seed_account(LocalBackend& backend, const std::string& email, bool with_factor) {
+    json::Value body = {{"email", email},
+                        {"password", cloud::auth::derive_auth_password(MASTER, email)},
+                        {"user_metadata", {{"enc_salt", "AAECAwQFBgcICQoLDA0ODw=="}}}};
+    if (with_factor) body["totp_secret"] = TOTP_SECRET;
+    return backend.control("POST", "/accounts", json::write(body)).value("id", "");
+}
+
+json::Value login_args(const std::string& email) { return {{"email", email}, {"password", MASTER}}; }
+
+// The second factor as the page passes it: a challenge, then the authenticator's code.
+Answer pass_factor(BridgedHost& host, const std::string& factor_id) {
+    const Answer challenge = host.invoke("cloud_mfa_challenge", {{"factorId", factor_id}});
+    if (challenge.status != 200) return challenge;
+    const auto secret = totp::base32_decode(TOTP_SECRET).value();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return host.invoke("cloud_mfa_verify", {{"factorId", factor_id},
+                                            {"challengeId", json::Value::parse(challenge.body)},
+                                            {"code", totp::code_at(secret, static_cast<std::uint64_t>(now.count())).code}});
+}
+
+TEST(HeadlessLocked, NoScreenButTheMainWindowLeavesAKeyBehind) {
+    struct Case {
+        const char* name;
+        bool with_factor;
+        std::int64_t token_ttl;  // a short life makes every command refresh first
+        // Brings a signed-in (or, with a factor, half signed-in) host to the screen under test.
+        std::function<void(BridgedHost&, LocalBackend&, const std::string& id)> path;
+    };
+    const Case cases[] = {
+        {"the tray's lock", false, 3600,
+         [](BridgedHost& host, LocalBackend&, const std::string&) {
+             EXPECT_EQ(host.invoke("vault_is_locked").body, "false");
+             EXPECT_EQ(host.tray("lock").status, 200);
+         }},
+        {"a session ended elsewhere", false, 20,
+         [](BridgedHost& host, LocalBackend& backend, const std::string& id) {
+             EXPECT_EQ(host.invoke("vault_is_locked").body, "false");
+             backend.control("POST", "/accounts/" + id + "/revoke");
+             const Answer listed = host.invoke("cloud_mfa_list_factors");
+             EXPECT_EQ(listed.body, R"("Tu sesión cloud ha caducado. Inicia sesión de nuevo.")");
+         }},
+        {"a second factor still to pass", true, 3600, [](BridgedHost&, LocalBackend&, const std::string&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend::Config config = LocalBackend::quiet();
+        config.token_ttl = c.token_ttl;
+        LocalBackend backend(config);
+        TempDir data_home;
+        const std::string email = "ana@example.com";
+        const std::string id = seed_account(backend, email, c.with_factor);
+        BridgedHost host(data_home.path());
+        const Answer login = host.invoke("cloud_login", login_args(email));
+        ASSERT_EQ(login.status, 200) << login.body;
+        EXPECT_EQ(login.body == "null", !c.with_factor);
+        c.path(host, backend, id);
+        host.expect_shut(c.name);
+    }
+}
+
+// An activation that installs the key and then cannot finish (the local texts cannot be
+// rewritten under it) leaves neither key nor session.
+TEST(HeadlessLocked, AFailedActivationDropsKeyAndSession) {
+    LocalBackend backend;
+    TempDir data_home;
+    const std::string email = "ana@example.com";
+    const std::string id = seed_account(backend, email, false);
+    std::filesystem::create_directories(data_home.path() / "com.tessarine.app");
+    {
+        auto db = database::Database::open((data_home.path() / "com.tessarine.app" / ("vault-" + id + ".db")).string());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("INSERT INTO entries (title, username) VALUES ('plain', 'u')"));
+        ASSERT_TRUE(db->execute("CREATE TRIGGER no_rewrite BEFORE UPDATE ON entries BEGIN SELECT RAISE(ABORT, 'busy'); END"));
+    }
+    BridgedHost host(data_home.path());
+    const Answer login = host.invoke("cloud_login", login_args(email));
+    EXPECT_EQ(login.status, 422);
+    EXPECT_EQ(login.body, R"("Error de base de datos: busy")");
+    host.expect_shut("failed activation");
+    EXPECT_EQ(host.invoke("cloud_mfa_list_factors").body, R"("No hay sesión cloud activa")");
+}
+
+// A device signing in with a second factor gets the account's entries once the code is taken,
+// without waiting for the background run.
+TEST(HeadlessLocked, ASecondFactorSignInSyncsOnceTheCodeIsTaken) {
+    LocalBackend backend;
+    const std::string email = "ana@example.com";
+    seed_account(backend, email, true);
+    TempDir first_home;
+    {
+        BridgedHost first(first_home.path());
+        const Answer login = first.invoke("cloud_login", login_args(email));
+        ASSERT_EQ(login.status, 200) << login.body;
+        ASSERT_EQ(pass_factor(first, json::Value::parse(login.body).get<std::string>()).status, 200);
+        for (const char* title : {"Mail", "Bank"}) {
+            ASSERT_EQ(first.invoke("add_entry", {{"entry",
+                                                  {{"title", title}, {"username", "ana"}, {"password", "p"},
+                                                   {"url", ""}, {"notes", ""}, {"category", "General"}}}})
+                          .status,
+                      200);
+        }
+        ASSERT_EQ(first.invoke("trigger_sync").status, 200);
+    }
+    TempDir second_home;
+    BridgedHost second(second_home.path());
+    const Answer login = second.invoke("cloud_login", login_args(email));
+    ASSERT_EQ(login.status, 200) << login.body;
+    second.expect_shut("before the code");
+    EXPECT_EQ(json::Value::parse(second.invoke("get_sync_status").body)["state"], "Idle");
+    ASSERT_EQ(pass_factor(second, json::Value::parse(login.body).get<std::string>()).status, 200);
+    const Answer entries = second.invoke("get_entries");
+    ASSERT_EQ(entries.status, 200) << entries.body;
+    EXPECT_EQ(json::Value::parse(entries.body).size(), 2u);
+    EXPECT_EQ(json::Value::parse(second.invoke("get_sync_status").body)["state"], "Ok");
 }
 
 // A host on one data directory that can be killed mid-command and started again on its files.

@@ -245,18 +245,50 @@ TEST(VaultCloud, ActivationKeepsLocalSaltRewritesVerifierAndConsumesTheKey) {
     EXPECT_EQ(v.session->enc_salt, "c2FsdA==");
 }
 
-TEST(VaultCloud, FailedActivationWipesTheGivenKeyAndKeepsTheHeldOne) {
+TEST(VaultCloud, FailedActivationLeavesTheVaultLocked) {
+    struct Case {
+        std::string_view name;
+        std::string_view refusal;  // a trigger that makes one write of the activation fail
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"verifier write", "CREATE TRIGGER no_settings BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'read only'); END",
+         "Error de base de datos: read only"},
+        {"field-encryption migration",
+         "CREATE TRIGGER no_rewrite BEFORE UPDATE ON entries BEGIN SELECT RAISE(ABORT, 'busy'); END",
+         "Error de base de datos: busy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalVault lv;
+        Vault& v = lv.vault;
+        // A row an older version left in plain text, so the activation has something to migrate.
+        v.db.execute("INSERT INTO entries (title, username) VALUES ('plain', 'u')").value();
+        v.db.execute(std::string(c.refusal)).value();
+        crypto::SecretKey cloud_key = key_of(9);
+        auto r = v.activate_cloud_mode(std::move(cloud_key), session_with_salt("c2FsdA=="));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.error);
+        EXPECT_TRUE(cloud_key.is_zero());
+        EXPECT_FALSE(v.is_unlocked());
+        EXPECT_FALSE(v.session.has_value());
+    }
+}
+
+TEST(VaultCloud, AKeySetAsideForAFactorIsOutOfUseAndGoesWithALock) {
     LocalVault lv;
     Vault& v = lv.vault;
-    v.db.execute("CREATE TRIGGER no_settings BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'read only'); END")
-        .value();
-    crypto::SecretKey cloud_key = key_of(9);
-    auto r = v.activate_cloud_mode(std::move(cloud_key), session_with_salt("c2FsdA=="));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Error de base de datos: read only");
-    EXPECT_TRUE(cloud_key.is_zero());
+    v.session = session_with_salt("c2FsdA==");
+    v.set_key_aside_for_factor();
+    EXPECT_FALSE(v.is_unlocked());
+    EXPECT_TRUE(v.session.has_value());
+    ASSERT_TRUE(v.install_awaiting_key());
     EXPECT_TRUE(*v.key == old_key());
-    EXPECT_FALSE(v.session.has_value());
+
+    v.set_key_aside_for_factor();
+    v.lock();
+    EXPECT_FALSE(v.install_awaiting_key());
+    EXPECT_FALSE(v.is_unlocked());
 }
 
 TEST(VaultKey, InstalledKeysAreConsumed) {
@@ -553,8 +585,12 @@ TEST(VaultCloud, ActivationNeverRewritesTheVerifierOverTextsItsKeyDoesNotOpen) {
         if (!c.keep.empty()) {
             ASSERT_TRUE(v.db.execute_batch(c.keep));
         }
-        expect_refused(v, [&] { return v.activate_cloud_mode(key_of(9), session_with_salt("c2FsdA==")); },
-                       vault::ERR_FOREIGN_ENTRIES);
+        const std::string before = dump_all(v.db);
+        auto refused = v.activate_cloud_mode(key_of(9), session_with_salt("c2FsdA=="));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), vault::ERR_FOREIGN_ENTRIES);
+        EXPECT_EQ(dump_all(v.db), before);
+        EXPECT_FALSE(v.is_unlocked());
         EXPECT_FALSE(v.session.has_value());
         // The password that sealed them still opens the vault.
         v.lock();

@@ -452,6 +452,7 @@ int main(int argc, char** argv) {
     }
     host.app = *started;
     host.app->set_desktop(host.desktop);
+    host.desktop->attach(host.app);
     background::start(host.app, {.sync = commands::background_sync, .refresh = commands::background_refresh});
 
     httplib::Server server;

@@ -133,6 +133,21 @@ VirtualShell::Result VirtualShell::build_quickaccess() {
 
 void VirtualShell::emit(std::string_view event, const json::Value& payload) { events_->emit(event, payload); }
 
+void VirtualShell::attach(std::weak_ptr<app::App> app) {
+    std::lock_guard lock(mutex_);
+    app_ = std::move(app);
+}
+
+void VirtualShell::lock_vault() {
+    std::shared_ptr<app::App> core;
+    {
+        std::lock_guard lock(mutex_);
+        core = app_.lock();
+    }
+    if (!core) return;
+    if (auto state = core->vault_state()) state->lock()->lock();
+}
+
 // The host lives until its driver stops it, so quitting from the tray changes nothing.
 void VirtualShell::exit(int) {}
 

@@ -22,6 +22,8 @@ namespace headless {
 class VirtualShell final : public shell::Desktop, public app::Desktop {
 public:
     explicit VirtualShell(std::shared_ptr<events::EventEmitter> events);
+    // The core whose vault the tray's lock shuts; held weakly, as the core holds this shell.
+    void attach(std::weak_ptr<app::App> app);
 
     // A "plugin:…" command from the page in window `label`: its JSON answer or the error text.
     std::expected<json::Value, std::string> call(std::string_view label, std::string_view command,
@@ -49,6 +51,7 @@ public:
     Result unminimize(std::string_view label) override;
     Result build_quickaccess() override;
     void emit(std::string_view event, const json::Value& payload) override;
+    void lock_vault() override;
     void exit(int code) override;
     void unregister_all_shortcuts() override;
     Result register_shortcut(const shell::Accelerator& accelerator,
@@ -66,6 +69,7 @@ private:
                                                                      const json::Value& args);
 
     std::shared_ptr<events::EventEmitter> events_;
+    std::weak_ptr<app::App> app_;
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;
     std::map<std::string, bool, std::less<>> visible_;
