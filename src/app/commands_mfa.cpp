@@ -14,7 +14,7 @@ TextResult<std::vector<cloud::auth::MfaFactor>> cloud_mfa_list_factors(VaultStat
     auto session = mfa_client(state);
     if (!session) return std::unexpected(std::move(session.error()));
     auto factors = cloud::auth::list_mfa_factors(session->client, session->access_token);
-    if (!factors) return std::unexpected(factors.error().text());
+    if (!factors) return std::unexpected(text_after_refusal(state, factors.error()));
     return std::move(*factors);
 }
 
@@ -23,7 +23,7 @@ TextResult<json::SortedValue> cloud_mfa_enroll(std::string factor_type, std::opt
     auto session = mfa_client(state);
     if (!session) return std::unexpected(std::move(session.error()));
     auto reply = mfa::enroll(session->client, session->access_token, factor_type, phone);
-    if (!reply) return std::unexpected(reply.error().text());
+    if (!reply) return std::unexpected(text_after_refusal(state, reply.error()));
     return std::move(*reply);
 }
 
@@ -31,7 +31,7 @@ TextResult<std::string> cloud_mfa_challenge(std::string factor_id, VaultState& s
     auto session = mfa_client(state);
     if (!session) return std::unexpected(std::move(session.error()));
     auto id = mfa::challenge(session->client, session->access_token, factor_id);
-    if (!id) return std::unexpected(id.error().text());
+    if (!id) return std::unexpected(text_after_refusal(state, id.error()));
     return std::move(*id);
 }
 
@@ -42,7 +42,7 @@ TextResult<void> mfa_verify_request(VaultState& state, std::string_view factor_i
     if (!session) return std::unexpected(std::move(session.error()));
     if (!state.lock()->session) return std::unexpected(std::string(cloud::ERR_NO_SESSION));
     auto token = mfa::verify(session->client, session->access_token, factor_id, challenge_id, code);
-    if (!token) return std::unexpected(token.error().text());
+    if (!token) return std::unexpected(text_after_refusal(state, token.error()));
 
     auto vault = state.lock();
     // A refresh may have rotated the session meanwhile, or a lock ended it: only the access
@@ -86,7 +86,7 @@ TextResult<void> cloud_mfa_unenroll(std::string factor_id, VaultState& state) {
     auto session = mfa_client(state);
     if (!session) return std::unexpected(std::move(session.error()));
     if (auto removed = mfa::unenroll(session->client, session->access_token, factor_id); !removed)
-        return std::unexpected(removed.error().text());
+        return std::unexpected(text_after_refusal(state, removed.error()));
     auto vault = state.lock();
     vault->log_access(LOG_MFA_UNENROLLED, "");
     maybe_emit(*vault, "feature_used", feature("mfa_unenrolled"));

@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "cloud/auth.h"
 #include "cloud/lifecycle.h"
 #include "common/diagnostics.h"
 #include "sync/sync.h"
@@ -120,6 +121,17 @@ bool held_by_pending_change(cloud::client::SupabaseClient& client, VaultState& s
     return true;
 }
 
+// The rows of the data tables answer a token whose session a sign-out elsewhere ended until
+// the token expires; the authentication service does not. A run first asks it, so a device
+// signed out elsewhere learns it at its next run instead of reporting itself up to date.
+// The expiry text when the session is gone.
+std::optional<std::string> session_ended_elsewhere(cloud::client::SupabaseClient& client, VaultState& state,
+                                                  std::string_view access_token) {
+    auto checked = cloud::auth::check_session(client, access_token);
+    if (checked || !refused_token(checked.error())) return std::nullopt;
+    return expiry_after_refusal(state);
+}
+
 constexpr Report INITIAL{"do_sync: {}", "Sync inicial OK: {}", "Sync inicial error: {}", false};
 constexpr Report PERIODIC{"background_sync: {}", "Sync periódico OK: {}", "Sync periódico error: {}", true};
 
@@ -152,8 +164,9 @@ TextResult<SyncStats> trigger_sync(VaultState& state) {
     if (!inputs) {
         return std::unexpected(std::string(inputs.error() == Missing::Session ? ERR_NOT_CONNECTED : vault::ERR_LOCKED));
     }
-    set_syncing(state);
     cloud::client::SupabaseClient client;
+    if (auto ended = session_ended_elsewhere(client, state, *token)) return std::unexpected(std::move(*ended));
+    set_syncing(state);
     if (std::string held; held_by_pending_change(client, state, *token, true, &held)) {
         auto vault = state.lock();
         maybe_emit(*vault, "sync_failed", json::SortedValue::object());
@@ -195,8 +208,12 @@ void background_sync(app::App& app) {
     }
     auto inputs = copy_inputs(state, true);
     if (!inputs) return;
-    set_syncing(state);
     cloud::client::SupabaseClient client;
+    if (auto ended = session_ended_elsewhere(client, state, *token)) {
+        diag::write("warn", DIAG_TARGET, fmt::format("background_sync: {}", *ended));
+        return;
+    }
+    set_syncing(state);
     if (held_by_pending_change(client, state, *token, PERIODIC.keep_last_sync)) return;
     record(state, run_on_own_connection(client, *token, *inputs), PERIODIC);
 }

@@ -31,7 +31,7 @@ auto with_team(VaultState& state, Op&& op) {
     auto pair = team_client(state);
     if (!pair) return Out(std::unexpected(std::move(pair.error())));
     Result result = op(pair->client, pair->access_token);
-    if (!result) return Out(std::unexpected(result.error().text()));
+    if (!result) return Out(std::unexpected(text_after_refusal(state, result.error())));
     if constexpr (std::is_void_v<Value>) return Out();
     else return Out(std::move(*result));
 }

@@ -171,12 +171,14 @@ bool refresh_failure_ends_session(const CloudError& error) {
 CloudResult<std::vector<MfaFactor>> list_mfa_factors(client::SupabaseClient& client, std::string_view access_token) {
     auto response = client.send("GET", client.auth_url("/user"), client.headers(access_token));
     if (!response) return std::unexpected(response.error());
+    if (!response->ok()) return std::unexpected(client::friendly_cloud_error(*response, CTX_READ_FACTORS));
     std::vector<MfaFactor> factors;
-    if (!response->ok()) return factors;
     const auto user = json::parse_strict(response->body);
-    if (!user) return factors;
+    if (!user || !user->is_object()) return std::unexpected(CloudError::server(std::string(ERR_UNREADABLE_FACTORS)));
+    // A user without factors has no member at all.
     const json::Value* list = json::member(*user, "factors");
-    if (list == nullptr || !list->is_array()) return factors;
+    if (list == nullptr) return factors;
+    if (!list->is_array()) return std::unexpected(CloudError::server(std::string(ERR_UNREADABLE_FACTORS)));
     static const json::Value no_members = json::Value::object();
     for (const json::Value& element : *list) {
         const json::Value& item = element.is_object() ? element : no_members;
@@ -184,6 +186,13 @@ CloudResult<std::vector<MfaFactor>> list_mfa_factors(client::SupabaseClient& cli
                            text_or(item, "factor_type", DEFAULT_FACTOR_TYPE), text_or(item, "status", "")});
     }
     return factors;
+}
+
+CloudResult<void> check_session(client::SupabaseClient& client, std::string_view access_token) {
+    auto response = client.send("GET", client.auth_url("/user"), client.headers(access_token));
+    if (!response) return std::unexpected(response.error());
+    if (!response->ok()) return std::unexpected(client::friendly_cloud_error(*response, CTX_CHECK_SESSION));
+    return {};
 }
 
 CloudResult<void> create_user_profile(client::SupabaseClient& client, std::string_view access_token,

@@ -26,6 +26,9 @@ inline constexpr std::string_view CTX_LOGIN = "inicio de sesión";
 inline constexpr std::string_view CTX_REFRESH = "refresco de sesión";
 inline constexpr std::string_view CTX_UPDATE_PASSWORD = "actualización de contraseña";
 inline constexpr std::string_view ERR_UNREADABLE_PROFILE = "Respuesta inesperada del servidor al leer el perfil";
+inline constexpr std::string_view CTX_READ_FACTORS = "lectura de los factores 2FA";
+inline constexpr std::string_view CTX_CHECK_SESSION = "comprobación de la sesión";
+inline constexpr std::string_view ERR_UNREADABLE_FACTORS = "Respuesta inesperada del servidor al leer los factores 2FA";
 inline constexpr std::string_view DEFAULT_FACTOR_NAME = "Autenticador";
 inline constexpr std::string_view DEFAULT_FACTOR_TYPE = "totp";
 
@@ -98,7 +101,11 @@ CloudResult<CloudSession> refresh_session(client::SupabaseClient& client, const 
 // cut-off answer) and 5xx answers say nothing about the token and keep the session.
 bool refresh_failure_ends_session(const CloudError& error);
 
+// A list that could not be read is an error, never an empty list: "no factor" must mean none.
 CloudResult<std::vector<MfaFactor>> list_mfa_factors(client::SupabaseClient& client, std::string_view access_token);
+// Whether the authentication service still takes the token (its session may have been ended
+// by a sign-out elsewhere while the token itself has not expired); a refusal keeps its status.
+CloudResult<void> check_session(client::SupabaseClient& client, std::string_view access_token);
 CloudResult<void> create_user_profile(client::SupabaseClient& client, std::string_view access_token,
                                       std::string_view user_id, std::string_view enc_salt,
                                       std::string_view display_name);

@@ -114,6 +114,24 @@ std::expected<std::string, std::string> ensure_fresh_session(vault::VaultState& 
     return vault->session->access_token;
 }
 
+bool refused_token(const CloudError& error) {
+    return error.kind == CloudError::Kind::Other && (error.http_status == 401 || error.http_status == 403);
+}
+
+std::optional<std::string> expiry_after_refusal(vault::VaultState& state) {
+    auto refreshed = refresh_now(state);
+    if (!refreshed && cloud::auth::refresh_failure_ends_session(refreshed.error()))
+        return std::string(cloud::ERR_SESSION_EXPIRED);
+    return std::nullopt;
+}
+
+std::string text_after_refusal(vault::VaultState& state, const CloudError& error) {
+    if (refused_token(error)) {
+        if (auto expired = expiry_after_refusal(state)) return std::move(*expired);
+    }
+    return error.text();
+}
+
 std::expected<SessionClient, std::string> mfa_client(vault::VaultState& state) {
     auto token = ensure_fresh_session(state);
     if (!token) return std::unexpected(std::move(token.error()));

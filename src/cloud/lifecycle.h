@@ -31,6 +31,18 @@ cloud::CloudResult<void> refresh_now(vault::VaultState& state);
 // A usable access token, refreshed first when it is empty or within 30 s of expiry.
 std::expected<std::string, std::string> ensure_fresh_session(vault::VaultState& state);
 
+// An answer of 401 or 403 to a request that carried the held token: the backend may have ended
+// the session (a sign-out on another device) while the token itself has not expired.
+bool refused_token(const cloud::CloudError& error);
+// After such an answer a refresh tells whether the session still stands. The expiry text when
+// the backend refused the refresh too (the session is then ended and the vault locked, as for
+// any refused refresh); nothing when the session stands, and the first answer was about
+// something else (a row the caller may not touch).
+std::optional<std::string> expiry_after_refusal(vault::VaultState& state);
+// The text a command answers for `error`: the expiry when it was a refused token whose session
+// is gone, else the error's own.
+std::string text_after_refusal(vault::VaultState& state, const cloud::CloudError& error);
+
 struct SessionClient {
     cloud::client::SupabaseClient client;
     std::string access_token;

@@ -129,24 +129,43 @@ TEST(MfaCommands, ListingDefaultsAndRefusals) {
     CommandHost host;
     EXPECT_EQ(host.call("cloud_mfa_list_factors").error(), "No hay sesión cloud activa");
     sign_in(host, test_support::open_account("ana@example.com"));
+    // A list that could not be read says so: an empty one would read "2FA desactivado".
     struct Case {
         int status;
         std::string body;
-        std::string listed;
+        std::expected<std::string, std::string> listed;
     };
     const Case cases[] = {
         {200, R"({"factors":[{"id":"a"},{"id":"b","friendly_name":5,"factor_type":"phone","status":"verified"},7]})",
          R"([{"id":"a","friendly_name":"Autenticador","factor_type":"totp","status":""},)"
          R"({"id":"b","friendly_name":"Autenticador","factor_type":"phone","status":"verified"},)"
          R"({"id":"","friendly_name":"Autenticador","factor_type":"totp","status":""}])"},
-        {401, R"({"msg":"invalid JWT"})", "[]"},
-        {200, "not json", "[]"},
         {200, R"({"id":"u"})", "[]"},
+        // A refusal whose session a refresh shows to stand is an error, not an expiry.
+        {401, R"({"msg":"invalid JWT"})", std::unexpected("Error en lectura de los factores 2FA: invalid JWT")},
+        {500, "", std::unexpected("Error del servidor (500) en lectura de los factores 2FA. Inténtalo de nuevo.")},
+        {200, "not json", std::unexpected("Error del servidor: Respuesta inesperada del servidor al leer los factores 2FA")},
+        {200, R"({"factors":{}})",
+         std::unexpected("Error del servidor: Respuesta inesperada del servidor al leer los factores 2FA")},
     };
     for (const Case& c : cases) {
         backend.script({{"method", "GET"}, {"path", "/auth/v1/user"}, {"status", c.status}, {"body", c.body}});
-        EXPECT_EQ(host.call("cloud_mfa_list_factors")->dump(), c.listed) << c.body;
+        auto listed = host.call("cloud_mfa_list_factors");
+        if (c.listed) {
+            ASSERT_TRUE(listed.has_value()) << c.body << ": " << listed.error();
+            EXPECT_EQ(listed->dump(), *c.listed) << c.body;
+        } else {
+            EXPECT_EQ(listed.error(), c.listed.error()) << c.body;
+        }
+        EXPECT_TRUE(host.state().lock()->is_unlocked()) << c.body;
     }
+    // The session ended elsewhere: the refresh is refused too, and that is the expiry.
+    backend.script({{"method", "GET"}, {"path", "/auth/v1/user"}, {"status", 403},
+                    {"body", R"({"error_code":"session_not_found","msg":"Session from session_id claim in JWT does not exist"})"}});
+    backend.script({{"method", "POST"}, {"path", "/auth/v1/token"}, {"status", 400},
+                    {"body", R"({"error_code":"session_not_found","msg":"Invalid Refresh Token: Session Expired"})"}});
+    EXPECT_EQ(host.call("cloud_mfa_list_factors").error(), "Tu sesión cloud ha caducado. Inicia sesión de nuevo.");
+    EXPECT_FALSE(host.state().lock()->is_unlocked());
 }
 
 TEST(MfaCommands, EnrolVerifyAndRemoveAgainstTheStandIn) {

@@ -186,8 +186,11 @@ TEST(AuthCalls, AnswersReadLeniently) {
                                                    {"", "Autenticador", "totp", ""},
                                                    {"f2", "", "phone", ""}};
     EXPECT_EQ(*factors, expected);
+    // Lenient about each factor, never about the list: a refusal is an error with its status.
     backend.script({{"method", "GET"}, {"path", "/auth/v1/user"}, {"status", 401}, {"body", "{}"}});
-    EXPECT_TRUE(auth::list_mfa_factors(client, "t")->empty());
+    auto refused = auth::list_mfa_factors(client, "t");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().http_status, 401);
 
     for (const char* rows : {"[]", R"([{"enc_salt":null}])", R"({"enc_salt":"x"})"}) {
         backend.script({{"method", "GET"}, {"path", "/rest/v1/user_profiles"}, {"body", rows}});

@@ -176,7 +176,7 @@ TEST(TeamCommands, NoSessionSendsNothing) {
     EXPECT_TRUE(backend.requests("/auth/v1").empty());
 }
 
-TEST(TeamCommands, FailedAuditOrListingsDoNotFailCommands) {
+TEST(TeamCommands, FailedAuditDoesNotFailCommandsAndUnreadListingsSaySo) {
     LocalBackend backend(test_support::autoconfirmed());
     TeamUser ana("ana@example.com");
     const json::Value category = create_category(ana, "Ops");
@@ -188,16 +188,20 @@ TEST(TeamCommands, FailedAuditOrListingsDoNotFailCommands) {
     EXPECT_EQ((*added)["team_category_id"], id);
     EXPECT_EQ((*added)["created_by"], ana.user_id);
 
+    // An empty list would say there is nothing; a 401 or 403 whose session a refresh keeps is
+    // the listing's own error, not an expiry.
     struct Case {
         const char* command;
         int status;
         const char* body;
+        const char* error;
     };
-    const Case listings[] = {{"team_list_entries", 403, R"({"message":"no"})"},
-                             {"team_list_categories", 500, ""},
-                             {"team_list_members", 200, R"({"a":1})"},
-                             {"team_list_invitations", 200, "not json"},
-                             {"team_list_audit_log", 401, ""}};
+    const Case listings[] = {
+        {"team_list_entries", 403, R"({"message":"no"})", "Error en lectura de datos del equipo: no"},
+        {"team_list_categories", 500, "", "Error del servidor (500) en lectura de datos del equipo. Inténtalo de nuevo."},
+        {"team_list_members", 200, R"({"a":1})", "Error del servidor: invalid type: map, expected a sequence"},
+        {"team_list_invitations", 200, "not json", "Error del servidor: "},
+        {"team_list_audit_log", 401, "", "Error del servidor (401) en lectura de datos del equipo. Inténtalo de nuevo."}};
     for (const Case& c : listings) {
         const std::string path = std::string(c.command) == "team_list_members" ? "/rest/v1/rpc/list_team_members"
                                  : std::string(c.command) == "team_list_entries" ? "/rest/v1/team_entries"
@@ -206,8 +210,9 @@ TEST(TeamCommands, FailedAuditOrListingsDoNotFailCommands) {
                                                                                       : "/rest/v1/team_audit_log";
         backend.script({{"path", path}, {"status", c.status}, {"body", c.body}});
         auto listed = ana.call(c.command, {{"categoryId", id}, {"encKey", key}});
-        ASSERT_TRUE(listed.has_value()) << c.command << ": " << listed.error();
-        EXPECT_EQ(*listed, json::Value::array()) << c.command;
+        ASSERT_FALSE(listed.has_value()) << c.command;
+        EXPECT_TRUE(listed.error().starts_with(c.error)) << c.command << ": " << listed.error();
+        EXPECT_TRUE(ana.host.state().lock()->is_unlocked()) << c.command;
     }
 
     backend.script({{"path", "/rest/v1/team_categories"}, {"status", 201}, {"body", "[]"}});

@@ -28,8 +28,10 @@ public:
         const json::Value session = json::Value::parse(answer->body);
         token = session["access_token"].get<std::string>();
         user_id = session["user"]["id"].get<std::string>();
+        // A refresh token the stand-in takes: a refused answer makes the commands ask for one.
+        const std::string refresh = session["refresh_token"].get<std::string>();
         auto vault = host.state().lock();
-        EXPECT_TRUE(vault->activate_cloud_mode(key_of(9), cloud::CloudSession(token, "refresh", user_id, email, "c2FsdA=="))
+        EXPECT_TRUE(vault->activate_cloud_mode(key_of(9), cloud::CloudSession(token, refresh, user_id, email, "c2FsdA=="))
                         .has_value());
     }
 

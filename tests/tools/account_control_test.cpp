@@ -58,6 +58,28 @@ TEST(StandInAccounts, SeedsAConfirmedAccountWithProfileAndFactorInOneCall) {
     EXPECT_EQ(renewed->status, 400);
 }
 
+TEST(StandInAccounts, ASignOutElsewhereEndsEverySessionForTheAuthService) {
+    LocalBackend backend;
+    const json::Value account = backend.control("POST", "/accounts", R"({"email":"ana@example.com","password":"pw"})");
+    SupabaseClient client;
+    auto grant = client.send("POST", client.auth_url("/token?grant_type=password"), client.headers(),
+                             R"({"email":"ana@example.com","password":"pw"})");
+    ASSERT_TRUE(grant && grant->ok());
+    const json::Value session = json::Value::parse(grant->body);
+    const auto user_status = [&] {
+        auto r = client.send("GET", client.auth_url("/user"), client.headers(session["access_token"].get<std::string>()));
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(user_status(), 200);
+
+    backend.control("POST", "/accounts/" + account["id"].get<std::string>() + "/sign-out");
+    EXPECT_EQ(user_status(), 403);
+    auto renewed = client.send("POST", client.auth_url("/token?grant_type=refresh_token"), client.headers(),
+                               json::write(json::Value{{"refresh_token", session["refresh_token"]}}));
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_EQ(renewed->status, 400);
+}
+
 TEST(StandInAccounts, UnconfirmedAccountCannotSignInWithItsPassword) {
     LocalBackend backend;
     backend.control("POST", "/accounts", R"({"email":"u@x.io","password":"login-pw","confirmed":false})");

@@ -702,6 +702,19 @@ TEST(HeadlessLocked, NoScreenButTheMainWindowLeavesAKeyBehind) {
              const Answer listed = host.invoke("cloud_mfa_list_factors");
              EXPECT_EQ(listed.body, R"("Tu sesión cloud ha caducado. Inicia sesión de nuevo.")");
          }},
+        {"a sign-out on another device, seen by a list", false, 3600,
+         [](BridgedHost& host, LocalBackend& backend, const std::string& id) {
+             backend.control("POST", "/accounts/" + id + "/sign-out");
+             EXPECT_EQ(host.invoke("cloud_mfa_list_factors").body,
+                       R"("Tu sesión cloud ha caducado. Inicia sesión de nuevo.")");
+         }},
+        {"a sign-out on another device, seen by a synchronisation", false, 3600,
+         [](BridgedHost& host, LocalBackend& backend, const std::string& id) {
+             backend.control("POST", "/accounts/" + id + "/sign-out");
+             EXPECT_EQ(host.invoke("trigger_sync").body, R"("Tu sesión cloud ha caducado. Inicia sesión de nuevo.")");
+             EXPECT_EQ(json::Value::parse(host.invoke("get_sync_status").body)["error"],
+                       "Sesión caducada — vuelve a iniciar sesión");
+         }},
         {"a second factor still to pass", true, 3600, [](BridgedHost&, LocalBackend&, const std::string&) {}},
     };
     for (const Case& c : cases) {

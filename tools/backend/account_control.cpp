@@ -154,6 +154,13 @@ void add_account_control_routes(httplib::Server& server, State& state) {
         }
         return Reply{204, ""};
     });
+    // What a sign-out on another device does: every session of the account ends, with its refresh
+    // tokens; access tokens still pass the data tables until they expire, not the auth service.
+    add_account_route(server, state, "POST", "/sign-out", [](State& s, User& user, const json::Value&) {
+        std::erase_if(s.sessions, [&](const auto& session) { return session.second.user_id == user.id; });
+        std::erase_if(s.refresh_tokens, [&](const auto& token) { return !s.sessions.contains(token.second.session_id); });
+        return Reply{204, ""};
+    });
 }
 
 }  // namespace backend

@@ -88,9 +88,11 @@ CloudResult<json::Value> send_listing(SupabaseClient& client, std::string_view a
                                       const std::string& url, const std::optional<json::SortedValue>& body) {
     auto response = send(client, access_token, method, url, body);
     if (!response) return std::unexpected(std::move(response.error()));
-    if (!response->ok()) return json::Value::array();
+    // A list that could not be read is an error: an empty one would say there is nothing.
+    if (!response->ok()) return std::unexpected(client::friendly_cloud_error(*response, CTX_LISTING));
     auto rows = json::parse_strict(response->body);
-    if (!rows || !rows->is_array()) return json::Value::array();
+    if (!rows) return std::unexpected(CloudError::server(rows.error()));
+    if (!rows->is_array()) return std::unexpected(CloudError::server(json::invalid_type(*rows, "a sequence")));
     return std::move(*rows);
 }
 
@@ -133,7 +135,12 @@ void log_team_action(SupabaseClient& client, std::string_view access_token, std:
 CloudResult<std::string> current_user_id(SupabaseClient& client, std::string_view access_token) {
     auto response = send(client, access_token, "GET", client.auth_url("/user"));
     if (!response) return std::unexpected(std::move(response.error()));
-    if (!response->ok()) return std::unexpected(CloudError::other(std::string(ERR_NOT_AUTHENTICATED)));
+    if (!response->ok()) {
+        // The status stays with the text, so a session ended elsewhere is told from other refusals.
+        CloudError refused = CloudError::other(std::string(ERR_NOT_AUTHENTICATED));
+        refused.http_status = response->status;
+        return std::unexpected(std::move(refused));
+    }
     auto body = json::parse_strict(response->body);
     if (!body) return std::unexpected(CloudError::server(body.error()));
     const json::Value* id = json::member(*body, "id");

@@ -22,6 +22,7 @@ inline constexpr std::string_view DIAG_TARGET = "tessarine_lib::cloud::team";
 
 inline constexpr std::string_view ERR_KEY_LENGTH = "enc_key inválida: longitud incorrecta";
 inline constexpr std::string_view ERR_NOT_AUTHENTICATED = "No autenticado";
+inline constexpr std::string_view CTX_LISTING = "lectura de datos del equipo";
 inline constexpr std::string_view ERR_NO_USER_ID = "No se pudo obtener user_id";
 inline constexpr std::string_view ERR_NO_CATEGORY_REPLY = "Sin respuesta al crear categoría";
 
@@ -82,7 +83,7 @@ CloudResult<HttpResponse> send_change(SupabaseClient& client, std::string_view a
 CloudResult<HttpResponse> send_row_change(SupabaseClient& client, std::string_view access_token, std::string_view method,
                                           const std::string& url, std::string_view context,
                                           const std::optional<json::SortedValue>& body = std::nullopt);
-// A listing: a non-2xx answer or a body that is not an array gives the empty array.
+// A listing: a non-2xx answer or a body that is not an array is an error.
 CloudResult<json::Value> send_listing(SupabaseClient& client, std::string_view access_token, std::string_view method,
                                       const std::string& url, const std::optional<json::SortedValue>& body = std::nullopt);
 // A GET listing read page by page past the backend's row cap, pages joined in order. `path`
