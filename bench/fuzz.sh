@@ -12,8 +12,11 @@ shift
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${FUZZ_JOBS:-$(( $(nproc) > 4 ? 4 : $(nproc) ))}
 
+# Ninja for a fresh tree, as in the test command.
+generator=()
+[[ -f $build/CMakeCache.txt ]] || ! command -v ninja >/dev/null || generator=(-GNinja)
 # Line tables (-g1) are what a finding's stack trace needs.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTESSARINE_FUZZ=ON -DTESSARINE_TESTS=OFF -DTESSARINE_BENCH=OFF -DTESSARINE_DESKTOP=OFF \
   -DTESSARINE_TEST_HOST=OFF >/dev/null
