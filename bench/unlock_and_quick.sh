@@ -85,7 +85,8 @@ page_eval main "
   await api.invoke('trigger_sync', {});
   return null;" 600 >/dev/null
 
-# Each round: the unlock command alone (locked again after), then through the unlock screen.
+# Each round: the unlock command alone (locked again after), then through the unlock screen, to the
+# first frame with the main window (its search field) and the first with an entry row.
 unlock_rounds=()
 for r in $(seq "$rounds"); do
   control 'tray lock'
@@ -101,15 +102,20 @@ for r in $(seq "$rounds"); do
     Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field(), '$master');
     field().dispatchEvent(new Event('input', { bubbles: true }));
     const form = field().form;
+    let screen = 0;
     const row = new Promise((resolve) => {
       const seen = () => document.querySelector('[data-entry-item]');
-      const frame = () => (seen() ? resolve(performance.now()) : requestAnimationFrame(frame));
+      const frame = () => {
+        if (!screen && document.querySelector('[data-tour=search]')) screen = performance.now();
+        if (seen()) resolve(performance.now());
+        else requestAnimationFrame(frame);
+      };
       requestAnimationFrame(frame);
     });
     const t0 = performance.now();
     form.requestSubmit();
     const t1 = await row;
-    return [command, t1 - t0];" 120)")
+    return [command, t1 - t0, (screen || t1) - t0];" 120)")
 done
 
 # Quick access, built by the first press, then hidden and shown again by the next two.
@@ -148,8 +154,9 @@ quick = [[float(v) for v in x.split()] for x in sys.argv[4 + n:]]
 median = lambda v: sorted(v)[len(v) // 2]
 command, screen = median([u[0] for u in unlocks]), median([u[1] for u in unlocks])
 extra = median([u[1] - u[0] for u in unlocks])
+main_window = median([u[2] for u in unlocks])
 print(f'unlock submitted → first entry row ({n} rounds): median {screen:.0f} ms; the unlock command alone {command:.0f} ms; '
-      f'the rest {extra:.0f} ms (median of each round\'s difference)')
+      f'the rest {extra:.0f} ms (median of each round\'s difference); the main window (before its rows) at {main_window:.0f} ms')
 main = login - launch
 first = quick[0][1] - quick[0][0]
 again = median([q[1] - q[0] for q in quick[1:]]) if len(quick) > 1 else float('nan')
