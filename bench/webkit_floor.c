@@ -1,9 +1,11 @@
 // The floor under our start-up figure: a bare GTK window whose web view loads a one-input page,
-// printing the wall-clock millisecond at which the input is in the page, then quitting.
+// printing the wall-clock millisecond at which the input is in the page, then quitting (or, with
+// FLOOR_STAY set, staying open for bench/memory.sh).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 static const char PAGE[] =
     "<!doctype html><html><body style='background:#24273a'><input type=email>"
@@ -16,7 +18,7 @@ static void on_ready(WebKitUserContentManager* manager, WebKitJavascriptResult* 
     printf("%s\n", text);
     fflush(stdout);
     g_free(text);
-    g_application_quit(G_APPLICATION(data));
+    if (getenv("FLOOR_STAY") == NULL) g_application_quit(G_APPLICATION(data));
 }
 
 static void on_activate(GtkApplication* application, gpointer data) {

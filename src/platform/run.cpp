@@ -82,11 +82,14 @@ void on_activate(GtkApplication* application, gpointer data) {
     auto dir = app::resolve_data_dir();
     if (!dir) stop(fmt::format(ERR_SETUP, dir.error()));
     launch->desktop = std::make_shared<GtkDesktop>(application, *dir);
-    // The core opens its store on a worker while the main window starts its page: loading the
-    // page launches WebKit's processes and holds this thread for longer than the core takes.
-    auto core = std::async(std::launch::async, [desktop = launch->desktop] {
-        return app::start_core(std::make_shared<app::Runtime>(), desktop);
-    });
+    // The core opens its store on one of its own workers while the main window starts its page:
+    // loading the page launches WebKit's processes and holds this thread for longer than the core
+    // takes. A worker the commands use later, not a thread of its own, so what the opening freed
+    // stays where it is used again.
+    auto runtime = std::make_shared<app::Runtime>();
+    std::promise<std::expected<std::shared_ptr<app::App>, std::string>> opened;
+    auto core = opened.get_future();
+    runtime->spawn([&opened, runtime, desktop = launch->desktop] { opened.set_value(app::start_core(runtime, desktop)); });
     launch->desktop->build_main();
     auto app = attach_core(launch->desktop, core.get());
     if (!app) {
@@ -124,6 +127,13 @@ std::expected<std::shared_ptr<app::App>, std::string> attach_core(
     if (!app) return std::unexpected(app.error());
     desktop->attach(*app);
     (*app)->set_desktop(desktop);
+    // Before the page can choose another: a later default would replace the page's choice. A
+    // shortcut another program holds, or a session without X11 key grabs, costs only the
+    // shortcut: the application starts without it.
+    if (auto bound = shell::register_quickaccess_shortcut(*desktop, shell::QUICKACCESS_SHORTCUT); !bound) {
+        const std::string text = fmt::format(ERR_SHORTCUT, bound.error());
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
     if (PageWindow* main = desktop->find(shell::MAIN)) {
         g_signal_connect(main->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              return shell::on_main_window_event(*static_cast<GtkDesktop*>(data),
@@ -137,12 +147,6 @@ std::expected<std::shared_ptr<app::App>, std::string> attach_core(
 std::expected<void, std::string> start_services(const std::shared_ptr<GtkDesktop>& desktop,
                                                 const std::shared_ptr<app::App>& app) {
     browser_ext::serve_browser_ext(app->vault_state());
-    // A shortcut another program holds, or a session without X11 key grabs, costs only the
-    // shortcut: the application starts without it.
-    if (auto bound = shell::register_quickaccess_shortcut(*desktop, shell::QUICKACCESS_SHORTCUT); !bound) {
-        const std::string text = fmt::format(ERR_SHORTCUT, bound.error());
-        std::fprintf(stderr, "%s\n", text.c_str());
-    }
     background::start(app, {.sync = commands::background_sync, .refresh = commands::background_refresh});
     if (auto tray = tray::build(*desktop, desktop->data_dir()); !tray) return std::unexpected(tray.error());
     return {};

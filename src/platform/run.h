@@ -21,9 +21,9 @@ int run(int argc, char** argv, std::function<void(GtkDesktop&)> on_started = {})
 const std::filesystem::path& executable_path();
 
 // The set-up steps, once, after the main window exists: the core (data directory, vault,
-// shared state, started by app::start_core) joined to the desktop; then the services the first
-// screen does not need: the browser extension's bridge, the quick-access shortcut, the
-// background tasks and the tray.
+// shared state, started by app::start_core) joined to the desktop, with the quick-access
+// shortcut; then the services the first screen does not need: the browser extension's bridge,
+// the background tasks and the tray.
 std::expected<std::shared_ptr<app::App>, std::string> attach_core(
     const std::shared_ptr<GtkDesktop>& desktop, std::expected<std::shared_ptr<app::App>, std::string> app);
 std::expected<void, std::string> start_services(const std::shared_ptr<GtkDesktop>& desktop,
