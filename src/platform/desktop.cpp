@@ -159,8 +159,14 @@ WebKitWebView* GtkDesktop::build_view(const std::string& label) {
                           [](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
                           GConnectFlags{});
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content, nullptr));
+    // Another window's page runs in the main window's web process: no process to launch before
+    // it shows, and none more to keep. Its own bridge script and messages stay its own.
+    PageWindow* main = label != app_config::MAIN_WINDOW.label ? find(app_config::MAIN_WINDOW.label) : nullptr;
+    auto* view = WEBKIT_WEB_VIEW(main != nullptr
+                                     ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main->view,
+                                                    "user-content-manager", content, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                    "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

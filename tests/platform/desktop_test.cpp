@@ -71,6 +71,7 @@ public:
         }
         return !exited_;
     }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     // The exit code, or nothing when it is still running after `limit`.
     std::optional<int> wait(std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
@@ -86,6 +87,24 @@ private:
     bool exited_ = false;
     int code_ = -1;
 };
+
+// The processes whose parent is `parent` and whose command name is `name`.
+int children_named(pid_t parent, const std::string& name) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        // The kernel keeps the first 15 bytes of a command name.
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name.substr(0, 15)) ++count;
+    }
+    return count;
+}
 
 // Reads one line a helper writes to a pipe it was handed (display number, bus address).
 std::string read_line_from(int fd, std::chrono::milliseconds limit) {
@@ -341,6 +360,8 @@ TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(answer, "ok true");
+    // Its page runs in the main window's web process: opening it launches none.
+    EXPECT_EQ(children_named(app->pid(), "WebKitWebProcess"), 1);
     // Both windows share one website-data store.
     EXPECT_EQ(eval("data", "main", "localStorage.setItem('probe', 'shared'); return true;"), "ok true");
     EXPECT_EQ(eval("data", "quickaccess", "return localStorage.getItem('probe');"), "ok \"shared\"");
