@@ -7,7 +7,6 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chooseFile, closeOnReport, runFlows, shotDir, signIn, withStack } from './harness.mjs';
 
-const SIZE = { width: 1100, height: 700 };
 const TOTP_SECRET = 'JBSWY3DPEHPK3PXP';
 
 // One entry of each type as the editor stores it: a card's and an identity's record travel in the secret.
@@ -120,7 +119,6 @@ async function expectDetail(page, { entry, shown }) {
 
 async function automaticBackupRestore(stack) {
   const { page, api } = stack;
-  await page.setViewportSize(SIZE);
   await signIn(page, stack);
   // The backup carries what the CSV cannot: the one-time-code secret and the custom fields.
   const bank = {
@@ -184,7 +182,6 @@ async function automaticBackupRestore(stack) {
 
 async function exportCsv(stack) {
   const { page, api } = stack;
-  await page.setViewportSize(SIZE);
   await signIn(page, stack);
   await seed(page, api, ENTRIES.map((e) => e.entry));
   const box = await openData(page, 'Exportar');
@@ -194,7 +191,6 @@ async function exportCsv(stack) {
 
 async function csvIntoFreshVault(stack, csv) {
   const { page, api } = stack;
-  await page.setViewportSize(SIZE);
   await signIn(page, stack);
   assert.deepEqual(await allEntries(api), [], 'a fresh vault');
   const box = await openData(page, 'Importar');
@@ -220,7 +216,6 @@ async function csvIntoFreshVault(stack, csv) {
 
 async function bitwardenReport(stack) {
   const { page, api } = stack;
-  await page.setViewportSize(SIZE);
   await signIn(page, stack);
   const exportFile = {
     encrypted: false,

@@ -11,7 +11,6 @@ const SECRETS = {
 
 async function editWhileTheSecretLoads(stack) {
   const { page, api } = stack;
-  await page.setViewportSize({ width: 1100, height: 700 });
   await signIn(page, stack);
   for (const [title, secret] of Object.entries(SECRETS)) {
     await api.invoke('add_entry', { entry: { title, username: 'ana', url: '', notes: '', category: 'General', ...secret } });

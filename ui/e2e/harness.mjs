@@ -22,7 +22,7 @@ export const MASTER_PASSWORD = 'correct horse battery staple 42';
 export const ACCOUNT_EMAIL = 'ana@example.com';
 export const SECOND_EMAIL = 'beto@example.com';
 
-/** Debian's Chromium and the flags this closed network needs; every E2E file launches it so. */
+/** Debian's Chromium and the flags this closed network needs; launchBrowser starts it so. */
 export const CHROMIUM = '/usr/bin/chromium';
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -34,6 +34,9 @@ export const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+/** The desktop window's default size: every flow runs at it unless it resizes on purpose. */
+export const WINDOW_SIZE = { width: 1100, height: 700 };
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -136,15 +139,46 @@ export async function isPending(api, command, args = {}) {
   }
 }
 
+// Playwright brings a target into view even inside a box that clips it without a scroll bar,
+// where a person could never bring it; so every page reports such scrolls, and a flow that needed
+// one fails. A field scrolling its own text is how typing works, not a reach.
+const clippedScrolls = new WeakMap();
+
+function reportClippedScrolls() {
+  const scrolls = (overflow) => overflow === 'auto' || overflow === 'scroll';
+  document.addEventListener(
+    'scroll',
+    (event) => {
+      const box = event.target;
+      if (!(box instanceof Element) || box.matches('input, textarea')) return;
+      const style = getComputedStyle(box);
+      if ((box.scrollTop !== 0 && !scrolls(style.overflowY)) || (box.scrollLeft !== 0 && !scrolls(style.overflowX))) {
+        window.__clippedScroll(`${box.tagName.toLowerCase()} "${box.textContent.trim().slice(0, 60)}"`);
+      }
+    },
+    true,
+  );
+}
+
 export async function launchBrowser(profile) {
-  return chromium.launchPersistentContext(profile, {
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
     locale: 'es-ES',
-    viewport: { width: 1280, height: 800 },
+    viewport: WINDOW_SIZE,
     permissions: ['clipboard-read', 'clipboard-write'],
   });
+  const found = [];
+  clippedScrolls.set(context, found);
+  await context.exposeBinding('__clippedScroll', (_source, box) => found.push(box));
+  await context.addInitScript(reportClippedScrolls);
+  return context;
+}
+
+/** Fails when the flow reached something by scrolling a box that shows no scroll bar. */
+export function assertWithinReach(context) {
+  assert.deepEqual(clippedScrolls.get(context), [], 'scrolled a box that has no scroll bar to reach a control');
 }
 
 /**
@@ -260,7 +294,9 @@ export async function withStack(fn, { backend: wantBackend = true } = {}) {
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     const stack = { backend, host, context, page, pageErrors, api: hostApi(host) };
-    return await fn(stack);
+    const result = await fn(stack);
+    assertWithinReach(context);
+    return result;
   } finally {
     await context?.close().catch(() => {});
     host?.child.kill('SIGTERM');
@@ -320,7 +356,9 @@ export async function withTwoAccounts(fn, { onBackendLog } = {}) {
       const stack = { backend, host, context, page, pageErrors, api: hostApi(host) };
       return { ...stack, email, signIn: () => signIn(page, stack, email) };
     };
-    return await fn({ backend, a: await side(ACCOUNT_EMAIL), b: await side(SECOND_EMAIL) });
+    const result = await fn({ backend, a: await side(ACCOUNT_EMAIL), b: await side(SECOND_EMAIL) });
+    for (const context of contexts) assertWithinReach(context);
+    return result;
   } finally {
     for (const context of contexts) await context.close().catch(() => {});
     for (const child of started) child.kill('SIGTERM');

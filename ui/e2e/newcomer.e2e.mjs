@@ -4,12 +4,11 @@
 // whose printed link the second account opens, accepts, and then sees the category in the app.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ACCOUNT_EMAIL, MASTER_PASSWORD, SECOND_EMAIL, addEntry, createCategory, runFlows, shotDir, signIn, waitFor, withStack, withTwoAccounts } from './harness.mjs';
+import { ACCOUNT_EMAIL, MASTER_PASSWORD, SECOND_EMAIL, addEntry, createCategory, runFlows, shotDir, signIn, waitFor, WINDOW_SIZE, withStack, withTwoAccounts } from './harness.mjs';
 
 // The stand-in and the hosts read the same anonymous key.
 process.env.TESSARINE_SUPABASE_ANON_KEY ??= 'e2e-anon-key';
 
-const DEFAULT_SIZE = { width: 1100, height: 700 };
 const MINIMUM_SIZE = { width: 800, height: 550 };
 
 /** Boxes of the matched elements, and whether the page itself scrolls sideways. */
@@ -35,13 +34,12 @@ async function headerWithinWindow(page, size) {
 
 async function reachEverything(stack) {
   const { page } = stack;
-  await page.setViewportSize(DEFAULT_SIZE);
   await signIn(page, stack);
-  await headerWithinWindow(page, DEFAULT_SIZE);
+  await headerWithinWindow(page, WINDOW_SIZE);
   await page.screenshot({ path: path.join(shotDir, 'newcomer-header-1100.png') });
   await headerWithinWindow(page, MINIMUM_SIZE);
   await page.screenshot({ path: path.join(shotDir, 'newcomer-header-800.png') });
-  await page.setViewportSize(DEFAULT_SIZE);
+  await page.setViewportSize(WINDOW_SIZE);
 
   const headerButtons = ['⚙ Generar', '⇄ Datos', '🛡 Salud', '📋 Auditoría', '💾 Backup', '🔐 2FA', '🗑 Papelera'].map((name) =>
     page.getByRole('button', { name, exact: true }),
@@ -71,7 +69,6 @@ async function reachEverything(stack) {
 
 async function editorFields(stack) {
   const { page } = stack;
-  await page.setViewportSize(DEFAULT_SIZE);
   await signIn(page, stack);
   await page.locator('[data-tour="new-entry"]').click();
   const dialog = page.getByRole('dialog');
@@ -152,7 +149,6 @@ const ENTRIES = [
 /** One entry of each type with every field, each seen whole in the details. */
 async function everyFieldInTheDetails(stack) {
   const { page } = stack;
-  await page.setViewportSize(DEFAULT_SIZE);
   await signIn(page, stack);
   for (const entry of ENTRIES) {
     await addEntry(page, entry.type, async (d) => {
@@ -185,7 +181,6 @@ async function everyFieldInTheDetails(stack) {
 /** The details pane follows the list: an entry the chosen category does not hold leaves it. */
 async function detailsFollowTheList(stack) {
   const { page, api } = stack;
-  await page.setViewportSize(DEFAULT_SIZE);
   await signIn(page, stack);
   await addEntry(page, 'Contraseña', (d) => d.getByPlaceholder('p. ej. Gmail').fill('Favorita'));
   await addEntry(page, 'Contraseña', async (d) => {
@@ -214,8 +209,6 @@ async function invitationJourney() {
   const links = [];
   await withTwoAccounts(
     async ({ a, b }) => {
-      await a.page.setViewportSize(DEFAULT_SIZE);
-      await b.page.setViewportSize(DEFAULT_SIZE);
       await a.signIn();
       await b.signIn();
       await createCategory(a, TEAM);

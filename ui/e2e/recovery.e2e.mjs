@@ -48,7 +48,6 @@ async function chooseNewPassword(page, password, shot) {
 
 async function recoveryCodes(stack) {
   const { page, api, backend } = stack;
-  await page.setViewportSize({ width: 1100, height: 700 });
   if (!(await signIn(page, stack))) throw new Skip('recovery sign-in needs an account on the stand-in');
   const search = page.locator('[data-tour="search"]');
   const codeField = page.getByPlaceholder(CODE_PLACEHOLDER);

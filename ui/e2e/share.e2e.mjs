@@ -10,9 +10,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { webcrypto } from 'node:crypto';
-import { chromium } from 'playwright-core';
 
-import { buildDir, CHROMIUM, CHROMIUM_ARGS } from './harness.mjs';
+import { assertWithinReach, buildDir, launchBrowser } from './harness.mjs';
 
 const backendBinary = path.join(buildDir, 'tools', 'backend', 'tessarine-backend');
 const ANON_KEY = 'e2e-anon-key';
@@ -80,12 +79,7 @@ async function main() {
     const note = 'Router del salón\nsegunda línea';
     const link = await makeSend(base, session, secret, note);
 
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-      locale: 'es-ES',
-    });
+    context = await launchBrowser(profile);
     const page = context.pages()[0] ?? (await context.newPage());
     const pageErrors = [];
     const sent = [];
@@ -107,6 +101,7 @@ async function main() {
     assert.ok(sent.length >= 4, JSON.stringify(sent));
     for (const line of sent) assert.ok(!line.includes(link.keyText), `key sent: ${line}`);
     assert.deepEqual(pageErrors, []);
+    assertWithinReach(context);
     console.log('e2e: share page opens a send once and refuses it after its view limit');
   } finally {
     await context?.close().catch(() => {});

@@ -9,9 +9,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
 
-import { buildDir, CHROMIUM, CHROMIUM_ARGS, repo } from './harness.mjs';
+import { assertWithinReach, buildDir, launchBrowser, repo } from './harness.mjs';
 
 const STEP_TIMEOUT_MS = 30000;
 const WHOLE_RUN_MS = 180000;
@@ -65,13 +64,7 @@ async function main() {
     );
     const host = { url: hostUrl, token };
 
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-      locale: 'es-ES',
-      viewport: { width: 1100, height: 700 },
-    });
+    context = await launchBrowser(profile);
     const page = context.pages()[0] ?? (await context.newPage());
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -104,6 +97,7 @@ async function main() {
     await mainWindow.waitFor({ timeout: STEP_TIMEOUT_MS });
 
     assert.deepEqual(pageErrors, []);
+    assertWithinReach(context);
     console.log('e2e: registration, restore on the unlock screen, logout and password sign-in');
   } finally {
     await context?.close().catch(() => {});
