@@ -54,6 +54,8 @@ struct OAuthShared {
     std::mutex wake_mutex;
     std::condition_variable wake;
     std::atomic<bool> done{false};
+    // Counts cancellations: an await that sees it change while it exchanged a code drops the login.
+    std::atomic<std::uint64_t> cancellations{0};
     // The current attempt's listener; declared last so that it stops before the slots go.
     std::mutex listener_mutex;
     std::unique_ptr<cloud::oauth::CallbackListener> listener;

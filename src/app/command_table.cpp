@@ -111,6 +111,7 @@ std::vector<Command> build_table() {
         // Provider sign-in, profile and Discord link.
         bind<&commands::cloud_oauth_start>("cloud_oauth_start", Async, "provider"),
         bind<&commands::cloud_oauth_await>("cloud_oauth_await", Async),
+        bind<&commands::cloud_oauth_cancel>("cloud_oauth_cancel", Sync),
         bind<&commands::cloud_oauth_unlock>("cloud_oauth_unlock", Async, "vaultPassword", "displayName"),
         bind<&commands::cloud_fetch_profile>("cloud_fetch_profile", Async),
         bind<&commands::cloud_set_display_name>("cloud_set_display_name", Async, "name"),

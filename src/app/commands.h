@@ -52,6 +52,9 @@ TextResult<void> finish_pending_password_change(cloud::client::SupabaseClient& c
 inline constexpr std::string_view ERR_PASSWORD_CHANGE_PENDING_FORMAT =
     "Cambio de contraseña maestra pendiente en el servidor: {}";
 
+// To every window after a run that wrote rows into the vault (downloaded or deleted ones).
+inline constexpr std::string_view EVENT_VAULT_SYNCED = "vault-synced";
+
 // Tests see each run's user id (nullptr stops it).
 void set_sync_observer_for_testing(std::function<void(std::string_view user_id)> observer);
 

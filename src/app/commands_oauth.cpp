@@ -71,7 +71,21 @@ TextResult<std::string> cloud_oauth_start(std::string provider, app::OAuthShared
     return oauth::build_oauth_url(provider, port, pkce.challenge);
 }
 
+void cloud_oauth_cancel(app::OAuthShared& shared) {
+    {
+        std::lock_guard attempt(shared.listener_mutex);
+        if (shared.listener) {
+            shared.listener->stop();
+            shared.listener.reset();
+        }
+        shared.reset();
+        ++shared.cancellations;
+    }
+    shared.deliver({std::nullopt, std::string(ERR_OAUTH_CANCELLED)});
+}
+
 TextResult<cloud::ProviderSignInOutcome> cloud_oauth_await(app::OAuthShared& shared) {
+    const std::uint64_t cancelled_before = shared.cancellations.load();
     if (!shared.wait_done(oauth::waits().await_limit)) return std::unexpected(std::string(oauth::ERR_TIMEOUT));
     if (auto error = copy_slot(shared.error_mutex, shared.error)) return std::unexpected(std::move(*error));
     const auto code = copy_slot(shared.code_mutex, shared.code);
@@ -87,6 +101,11 @@ TextResult<cloud::ProviderSignInOutcome> cloud_oauth_await(app::OAuthShared& sha
         auto fetched = auth::fetch_enc_salt(client, login->user_id, login->access_token);
         if (!fetched) return std::unexpected(fetched.error().text());
         login->enc_salt = std::move(*fetched);
+    }
+    if (shared.cancellations.load() != cancelled_before) {
+        cloud::wipe_text(login->access_token);
+        cloud::wipe_text(login->refresh_token);
+        return std::unexpected(std::string(ERR_OAUTH_CANCELLED));
     }
     cloud::ProviderSignInOutcome outcome{!login->enc_salt.empty(), login->email};
     shared.put_pending(std::move(*login));

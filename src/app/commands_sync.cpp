@@ -3,6 +3,7 @@
 #include "cloud/auth.h"
 #include "cloud/lifecycle.h"
 #include "common/diagnostics.h"
+#include "common/events.h"
 #include "sync/sync.h"
 
 #include <fmt/format.h>
@@ -84,6 +85,11 @@ void set_error(VaultState& state, std::string text, bool keep_last_sync) {
 
 SyncStatus ok_status() { return SyncStatus{SyncState::Ok, clock_util::now_text(), std::nullopt}; }
 
+// A run that wrote rows into this vault tells the pages, which read their lists again.
+void announce_local_changes(const SyncStats& stats) {
+    if (stats.downloaded > 0 || stats.deleted > 0) events::emit_to_process(EVENT_VAULT_SYNCED);
+}
+
 std::string connection_error(std::string_view db_text) {
     return std::string(vault::DATABASE_PREFIX) + std::string(db_text);
 }
@@ -107,6 +113,7 @@ void record(VaultState& state, std::expected<SyncStats, RunFailure> stats, const
     }
     diag::write("info", DIAG_TARGET, fmt::format(fmt::runtime(report.ok_line), cloud::sync::debug_text(*stats)));
     write_status(state, ok_status());
+    announce_local_changes(*stats);
 }
 
 // Nothing runs while a master-password change waits for the backend; the status says why.
@@ -184,6 +191,7 @@ TextResult<SyncStats> trigger_sync(VaultState& state) {
         return std::unexpected(std::move(stats.error().text));
     }
     vault->sync_status = ok_status();
+    announce_local_changes(*stats);
     maybe_emit(*vault, "sync_complete",
                json::SortedValue{{"deleted", stats->deleted}, {"downloaded", stats->downloaded},
                                  {"uploaded", stats->uploaded}});

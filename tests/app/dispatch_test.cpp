@@ -222,7 +222,7 @@ TEST(CommandTable, HoldsExactlyTheCommandSetWithItsModes) {
         "set_content_protection", "set_quickaccess_shortcut", "get_access_log", "get_auto_backup_config",
         "set_auto_backup_config", "auto_backup_now", "get_extension_token", "reset_extension_token",
         "clear_clipboard", "is_msix_package", "import_bitwarden", "clear_access_log", "vault_get_avatar",
-        "get_web_base"};
+        "get_web_base", "cloud_oauth_cancel"};
     const std::set<std::string> async = {
         "vault_unlock", "cloud_login", "cloud_register", "cloud_send_signup_otp", "cloud_complete_registration",
         "cloud_logout", "cloud_forgot_password", "cloud_reset_password", "trigger_sync", "vault_restore_session",
@@ -236,7 +236,7 @@ TEST(CommandTable, HoldsExactlyTheCommandSetWithItsModes) {
         "team_delete_entry", "team_move_local_entry", "team_set_member_role", "team_list_audit_log",
         "cloud_fetch_profile", "cloud_set_display_name", "cloud_upload_avatar", "cloud_remove_avatar",
         "cloud_change_email", "cloud_send_create", "cloud_send_list", "cloud_send_delete"};
-    ASSERT_EQ(sync.size(), 54u);
+    ASSERT_EQ(sync.size(), 55u);
     ASSERT_EQ(async.size(), 54u);
 
     std::set<std::string> seen_sync, seen_async;

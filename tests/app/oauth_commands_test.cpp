@@ -281,6 +281,27 @@ TEST(OAuthAwait, FailuresBeforeAndAtTheExchange) {
     }
 }
 
+TEST(OAuthCancel, EndsTheWaitAtOnceAndALateCallbackFindsNoListener) {
+    // An await that only a callback or its limit could end would hold the test for this long.
+    ShortWaits waits(std::chrono::seconds(60));
+    OAuthHost host;
+    const std::uint16_t port = port_of(start(host));
+    auto waiting = std::async(std::launch::async, [&] { return host.call("cloud_oauth_await"); });
+    ASSERT_TRUE(host.call("cloud_oauth_cancel").has_value());
+    const auto answer = waiting.get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), commands::ERR_OAUTH_CANCELLED);
+
+    EXPECT_EQ(plain(port, "GET", "/callback?code=late").status, 0);
+    EXPECT_EQ(slot(host.shared().code_mutex, host.shared().code), std::nullopt);
+    EXPECT_FALSE(host.shared().take_pending().has_value());
+    // A new attempt starts clean.
+    const std::uint16_t next = port_of(start(host));
+    EXPECT_FALSE(host.shared().done.load());
+    EXPECT_EQ(plain(next, "GET", "/callback?code=fresh").status, 200);
+    EXPECT_EQ(slot(host.shared().code_mutex, host.shared().code), "fresh");
+}
+
 TEST(OAuthAwait, VaultDecidedByMetadataElseProfile) {
     ShortWaits waits;
     LocalBackend backend(test_support::autoconfirm_backend());

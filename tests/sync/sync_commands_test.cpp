@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace test_support;
 
@@ -236,6 +239,52 @@ TEST(BackgroundSync, RecordsItsPassAndSkipsWhileARunIsUnderWay) {
     EXPECT_EQ(s.status().last_sync, last);
     // No usage events from the background.
     EXPECT_EQ(s.events(0).size(), 0u);
+}
+
+// The events the core sends to the pages, from a process sink filled once for this binary.
+class EventLog final : public events::EventEmitter {
+public:
+    void emit(std::string_view event, const json::Value&) override {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(event);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+EventLog& process_events() {
+    static const std::shared_ptr<EventLog> log = [] {
+        auto made = std::make_shared<EventLog>();
+        events::PROCESS_EMITTER.fill(made);
+        return made;
+    }();
+    return *log;
+}
+
+TEST(BackgroundSync, TellsThePagesWhenItWroteRowsIntoTheVault) {
+    SignedIn first;
+    EventLog& seen = process_events();
+    first.add("from the first device");
+    commands::background_sync(first.host.app());
+    EXPECT_EQ(seen.take(), std::vector<std::string>{}) << "an upload changes nothing the page shows";
+
+    // The same account on a second device: its run brings the row down, and says so once.
+    CommandHost second;
+    {
+        auto vault = second.state().lock();
+        vault->install_key(key_of(2));
+        vault->session = first.host.state().lock()->session;
+    }
+    commands::background_sync(second.app());
+    EXPECT_EQ(seen.take(), std::vector<std::string>{"vault-synced"});
+    commands::background_sync(second.app());
+    EXPECT_EQ(seen.take(), std::vector<std::string>{});
 }
 
 // Waits until the stand-in has seen `count` listings.
