@@ -67,7 +67,7 @@ function startProcess(binary, args, env, readyPattern, onStderrLine) {
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`${path.basename(binary)} exited with ${code}`)));
     createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = readyPattern.exec(line);
+      const m = typeof readyPattern === 'function' ? readyPattern(line) : readyPattern.exec(line);
       if (!m) return;
       clearTimeout(timer);
       resolve(m);
@@ -84,7 +84,8 @@ export function startBackend({ onLog } = {}) {
   return ready.then((m) => ({ child, url: m[1] }));
 }
 
-export function startHost(dataHome, backendUrl) {
+/** With `extension`, the host also serves the extension bridge; its address is `bridgeUrl`. */
+export function startHost(dataHome, backendUrl, { extension = false } = {}) {
   const binary = path.join(buildDir, 'tessarine-headless');
   const env = { XDG_DATA_HOME: dataHome };
   if (backendUrl) {
@@ -95,8 +96,21 @@ export function startHost(dataHome, backendUrl) {
       TESSARINE_PWNED_URL: `${backendUrl}/pwned`,
     });
   }
-  const { child, ready } = startProcess(binary, ['--ui', path.join(repo, 'ui', 'dist')], env, /^TESSARINE_TEST_HOST (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]+)$/);
-  return ready.then((m) => ({ child, url: m[1], token: m[2] }));
+  const hostLine = /^TESSARINE_TEST_HOST (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]+)$/;
+  const args = ['--ui', path.join(repo, 'ui', 'dist')];
+  if (!extension) {
+    const { child, ready } = startProcess(binary, args, env, hostLine);
+    return ready.then((m) => ({ child, url: m[1], token: m[2] }));
+  }
+  // The bridge's line follows the host's: ready once both were read.
+  let first = null;
+  const bothLines = (line) => {
+    first ??= hostLine.exec(line);
+    const bridge = /^TESSARINE_EXTENSION (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+    return first && bridge ? [...first, bridge[1]] : null;
+  };
+  const { child, ready } = startProcess(binary, [...args, '--extension-port', '0'], env, bothLines);
+  return ready.then((m) => ({ child, url: m[1], token: m[2], bridgeUrl: m[3] }));
 }
 
 /** The host's own surface, with its token. */
@@ -279,7 +293,7 @@ async function seedAccount(backend, email) {
 }
 
 /** Starts everything a flow needs and tears it down afterwards, whatever happens. */
-export async function withStack(fn, { backend: wantBackend = true } = {}) {
+export async function withStack(fn, { backend: wantBackend = true, extension = false } = {}) {
   mkdirSync(shotDir, { recursive: true });
   const dataHome = mkdtempSync(path.join(tmpdir(), 'tessarine-e2e-data-'));
   const profile = mkdtempSync(path.join(tmpdir(), 'tessarine-e2e-profile-'));
@@ -288,7 +302,7 @@ export async function withStack(fn, { backend: wantBackend = true } = {}) {
   let context = null;
   try {
     backend = wantBackend ? await startBackend() : null;
-    host = await startHost(dataHome, backend?.url);
+    host = await startHost(dataHome, backend?.url, { extension });
     context = await launchBrowser(profile);
     const page = context.pages()[0] ?? (await context.newPage());
     const pageErrors = [];

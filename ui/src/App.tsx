@@ -72,6 +72,7 @@ export function App() {
           onSendSignupOtp={vault.sendSignupOtp}
           onRegister={vault.register}
           onOAuthLogin={vault.oauthLogin}
+          onCancelOAuth={vault.cancelOAuthWait}
           error={vault.error}
           clearError={vault.clearError}
         />

@@ -1,4 +1,5 @@
 import { Component, type ReactNode } from 'react';
+import { api } from './core/api';
 import i18n from './core/shortcuts';
 
 interface State {
@@ -11,6 +12,11 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
 
   static getDerivedStateFromError(failure: unknown): State {
     return { failure: failure instanceof Error ? failure : new Error(String(failure)) };
+  }
+
+  // The error screen, and the unlock screen its retry leads to, never stand over an open vault.
+  componentDidCatch() {
+    api.lock().catch(() => {});
   }
 
   render() {

@@ -76,6 +76,7 @@ const TABLE: Array<[string, string, string[], Record<string, unknown>]> = [
   ["cloudMfaUnenroll", "cloud_mfa_unenroll", ["factorId"], {}],
   ["cloudOAuthStart", "cloud_oauth_start", ["provider"], {}],
   ["cloudOAuthAwait", "cloud_oauth_await", [], {}],
+  ["cloudOAuthCancel", "cloud_oauth_cancel", [], {}],
   ["cloudOAuthUnlock", "cloud_oauth_unlock", ["vaultPassword", "displayName"], {}],
   ["getExtensionToken", "get_extension_token", [], {}],
   ["resetExtensionToken", "reset_extension_token", [], {}],
@@ -124,7 +125,7 @@ describe('api', () => {
   });
 
   it('has one method per command', () => {
-    expect(TABLE).toHaveLength(106);
+    expect(TABLE).toHaveLength(107);
     expect(Object.keys(api).sort()).toEqual(TABLE.map(([m]) => m).sort());
   });
 

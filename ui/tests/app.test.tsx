@@ -43,6 +43,20 @@ describe('App', () => {
 });
 
 describe('ErrorBoundary', () => {
+  it('locks the vault when it takes over the window', () => {
+    const bridge = new ScriptedBridge().on('vault_lock', null).install();
+    const Broken = () => {
+      throw new Error('render broke');
+    };
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(
+      <ErrorBoundary>
+        <Broken />
+      </ErrorBoundary>,
+    );
+    expect(bridge.called('vault_lock')).toHaveLength(1);
+  });
+
   it('shows the failure and renders the children again on retry', () => {
     let fail = true;
     const Fragile = () => {

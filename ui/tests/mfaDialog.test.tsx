@@ -59,12 +59,12 @@ describe('MfaDialog', () => {
     expect(screen.getByText(label)).toBeTruthy();
   });
 
-  it('shows the disabled badge and the add button when the listing fails', async () => {
+  it('shows why the list could not be read, never the disabled badge', async () => {
     new ScriptedBridge().fail('cloud_mfa_list_factors', 'Sin conexión: x').install();
     await open();
-    expect(screen.getByTestId('mfa-status').textContent).toBe('2FA desactivado');
-    expect(screen.getByRole('button', { name: '+ Añadir autenticador' })).toBeTruthy();
-    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByRole('alert').textContent).toBe('Sin conexión: x');
+    expect(screen.queryByTestId('mfa-status')).toBeNull();
+    expect(screen.queryByRole('button', { name: '+ Añadir autenticador' })).toBeNull();
   });
 
   it('enrols an authenticator without a phone and shows its QR code and key', async () => {

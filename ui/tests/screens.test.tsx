@@ -42,6 +42,7 @@ function renderLogin(overrides: Partial<Parameters<typeof LoginScreen>[0]> = {})
     onSendSignupOtp: vi.fn(noop),
     onRegister: vi.fn(noop),
     onOAuthLogin: vi.fn(noop),
+    onCancelOAuth: vi.fn(noop),
     error: null,
     clearError: vi.fn(),
     ...overrides,

@@ -184,12 +184,21 @@ describe('TeamCategoryDialog', () => {
     expect(copy.textContent).toBe('');
   });
 
-  it('keeps the lists it has when a read fails and shows nothing of the failure', async () => {
+  it('says why a list could not be read, so it does not pass for an empty one', async () => {
     teamCore(OWNER_ID).fail('team_list_entries', 'Sin conexión: x');
     openDialog();
     await flush();
-    expect(screen.getByText('Esta categoría no tiene entradas')).toBeTruthy();
-    expect(screen.queryByText(/Sin conexión/)).toBeNull();
+    expect(screen.getByRole('alert').textContent).toBe('Sin conexión: x');
+  });
+
+  it('says why the audit log could not be read', async () => {
+    teamCore(OWNER_ID).fail('team_list_audit_log', 'Error del servidor (401) en lectura de datos del equipo. Inténtalo de nuevo.');
+    openDialog();
+    await flush();
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(screen.getByRole('tab', { name: 'Actividad' }));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('Error del servidor (401) en lectura de datos del equipo. Inténtalo de nuevo.');
   });
 
   it('lists an undecrypted row by title with copy disabled, and writers may still edit it', async () => {

@@ -201,7 +201,7 @@ describe('unlock', () => {
     expect(core.called('get_recent_entries')[0].args).toEqual({ limit: 5 });
   });
 
-  it('with a second factor goes through mfa-login, then main and a sync', async () => {
+  it('with a second factor goes through mfa-login, then main; the core synchronised before it answered', async () => {
     const core = signedInCore()
       .on('vault_restore_session', 'factor-1')
       .on('cloud_mfa_challenge', 'challenge-1')
@@ -214,7 +214,8 @@ describe('unlock', () => {
     expect(result.current.screen).toBe('main');
     expect(result.current.pendingMfaFactorId).toBeNull();
     expect(core.called('cloud_mfa_verify')[0].args).toEqual({ factorId: 'factor-1', challengeId: 'challenge-1', code: '123456' });
-    expect(core.called('trigger_sync')).toHaveLength(1);
+    expect(core.called('trigger_sync')).toHaveLength(0);
+    expect(core.called('get_entries')).toHaveLength(1);
   });
 
   it('cancelling the second factor returns to login and logs out', async () => {
@@ -269,13 +270,13 @@ describe('recovery', () => {
 });
 
 describe('events', () => {
-  it('"tray-lock" locks only on the main screen', async () => {
+  it('"tray-lock" locks on every screen and leaves the main window for the unlock screen', async () => {
     const core = signedInCore();
     const { result } = await startAt(core);
     act(() => core.emit('tray-lock'));
     await flush();
     expect(result.current.screen).toBe('unlock');
-    expect(core.called('vault_lock')).toHaveLength(0);
+    expect(core.called('vault_lock')).toHaveLength(1);
 
     await act(() => result.current.unlock('pw'));
     await flush();
@@ -283,8 +284,38 @@ describe('events', () => {
     await flush();
     expect(result.current.screen).toBe('unlock');
     expect(result.current.entries).toEqual([]);
+    expect(core.called('vault_lock')).toHaveLength(2);
+    expect(core.listenerCount('tray-lock')).toBe(1);
+  });
+
+  it('"tray-lock" on the second-factor screen abandons the sign-in', async () => {
+    const core = signedInCore().on('vault_restore_session', 'factor-1');
+    const { result } = await startAt(core);
+    await act(() => result.current.unlock('pw'));
+    expect(result.current.screen).toBe('mfa-login');
+    act(() => core.emit('tray-lock'));
+    await flush();
     expect(core.called('vault_lock')).toHaveLength(1);
-    expect(core.listenerCount('tray-lock')).toBe(0);
+    expect(result.current.screen).toBe('unlock');
+    expect(result.current.pendingMfaFactorId).toBeNull();
+  });
+
+  it('"vault-synced" rereads the lists shown, with their filter, on the main screen only', async () => {
+    const core = signedInCore();
+    const { result } = await startAt(core);
+    act(() => core.emit('vault-synced'));
+    await flush();
+    expect(core.called('get_entries')).toHaveLength(0);
+
+    await act(() => result.current.unlock('pw'));
+    await act(() => result.current.search('Work', 'mail'));
+    core.on('get_entries', [entry(1, 'Bravo'), entry(2, 'alpha'), entry(3, 'Charlie')]);
+    act(() => core.emit('vault-synced'));
+    await flush();
+    const reads = core.called('get_entries');
+    expect(reads).toHaveLength(3);
+    expect(reads[2].args).toEqual(reads[1].args);
+    expect(result.current.entries.map((e) => e.title)).toEqual(['alpha', 'Bravo', 'Charlie']);
   });
 
   it('"cloud-session-expired" on mfa-login leads to login with the expiry text', async () => {
@@ -436,6 +467,30 @@ describe('sign-in', () => {
     expect(result.current.screen).toBe('main');
     expect(result.current.oauthInfo).toBeNull();
     expect(result.current.storedEmail).toBe('ana@example.com');
+  });
+
+  it('cancelling the wait for the browser ends it without an error', async () => {
+    let refuse: (text: string) => void = () => {};
+    const core = signedInCore()
+      .on('vault_get_stored_session_info', null)
+      .on('cloud_oauth_start', 'https://auth')
+      .on('plugin:shell|open', null)
+      .on('cloud_oauth_await', () => new Promise((_, reject) => (refuse = reject)))
+      .on('cloud_oauth_cancel', () => {
+        refuse('Inicio de sesión cancelado');
+        return null;
+      });
+    const { result } = await startAt(core);
+    let waiting: Promise<void> = Promise.resolve();
+    act(() => {
+      waiting = result.current.oauthLogin('google');
+    });
+    await flush();
+    await act(() => result.current.cancelOAuthWait());
+    await act(() => waiting);
+    expect(core.called('cloud_oauth_cancel')).toHaveLength(1);
+    expect(result.current.screen).toBe('login');
+    expect(result.current.error).toBeNull();
   });
 
   it('a failed provider sign-in stays on login with its text', async () => {

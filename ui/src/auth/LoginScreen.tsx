@@ -21,6 +21,7 @@ export interface LoginScreenProps {
   onSendSignupOtp: (email: string) => Promise<void>;
   onRegister: (email: string, code: string, password: string, displayName: string) => Promise<void>;
   onOAuthLogin: (provider: string) => Promise<void>;
+  onCancelOAuth: () => Promise<void>;
   error: string | null;
   clearError: () => void;
 }
@@ -34,6 +35,7 @@ export function LoginScreen({
   onSendSignupOtp,
   onRegister,
   onOAuthLogin,
+  onCancelOAuth,
   error,
   clearError,
 }: LoginScreenProps) {
@@ -351,6 +353,13 @@ export function LoginScreen({
             <div className="animate-pulse text-4xl">🌐</div>
             <p className="font-semibold text-[#cad3f5]">{t('oauth.waitingBrowser')}</p>
             <p className="text-xs text-[#a5adcb]">{t('oauth.waitingDesc')}</p>
+            <button
+              type="button"
+              onClick={() => void onCancelOAuth()}
+              className="mt-2 cursor-pointer rounded-[10px] bg-[#363a4f] px-4 py-2 text-sm text-[#cad3f5] hover:bg-[#494d64]"
+            >
+              {t('common.cancel')}
+            </button>
           </Card>
         </div>
       )}

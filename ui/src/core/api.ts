@@ -152,6 +152,7 @@ export const api = {
   cloudMfaUnenroll: (factorId: string) => call('cloud_mfa_unenroll', { factorId }),
   cloudOAuthStart: (provider: string) => call<string>('cloud_oauth_start', { provider }),
   cloudOAuthAwait: () => call<OAuthAwaitResult>('cloud_oauth_await'),
+  cloudOAuthCancel: () => call<null>('cloud_oauth_cancel'),
   cloudOAuthUnlock: (vaultPassword: string, displayName: string) =>
     call<string | null>('cloud_oauth_unlock', { vaultPassword, displayName }),
   getExtensionToken: () => call<string>('get_extension_token'),

@@ -123,6 +123,10 @@ export function useVault() {
   sortRef.current = sortBy;
   const pendingRef = useRef(pendingMfaFactorId);
   pendingRef.current = pendingMfaFactorId;
+  const screenRef = useRef(screen);
+  screenRef.current = screen;
+  // The filter of the list shown, so a reread after a synchronisation keeps it.
+  const queryRef = useRef<{ category?: string | null; search?: string | null }>({});
 
   const clearLists = useCallback(() => {
     setEntries([]);
@@ -131,6 +135,7 @@ export function useVault() {
   }, []);
 
   const refresh = useCallback(async (category?: string | null, search?: string | null) => {
+    queryRef.current = { category, search };
     // The small answers are asked for first: the host runs commands in arrival order, so they finish
     // before the list's long body is sent, and a browser copying that body into its network log does
     // not hold their ends back behind it.
@@ -193,10 +198,22 @@ export function useVault() {
     [enterMain],
   );
 
+  /**
+   * The tray's lock and the automatic lock, on whatever screen: the core drops its key; the main
+   * window gives way to the unlock screen, and a second factor still to pass is abandoned.
+   */
   const lockLocally = useCallback(async () => {
     await api.lock().catch(() => {});
-    clearLists();
-    setScreen('unlock');
+    const shown = screenRef.current;
+    if (shown === 'main') {
+      clearLists();
+      setScreen('unlock');
+    } else if (shown === 'mfa-login') {
+      setPendingMfaFactorId(null);
+      const email = await api.getStoredSessionInfo().catch(() => null);
+      setStoredEmail(email);
+      setScreen(email ? 'unlock' : 'login');
+    }
   }, [clearLists]);
 
   /** Answers whether the sign-in went through (to the main window or the second factor). */
@@ -297,11 +314,11 @@ export function useVault() {
       setError(null);
       try {
         const challengeId = await api.cloudMfaChallenge(factorId);
+        // The core ends the sign-in with its first synchronisation before it answers.
         await api.cloudMfaVerify(factorId, challengeId, code);
         clearBreachCache();
         setPendingMfaFactorId(null);
         await enterMain();
-        api.triggerSync().catch(() => {});
       } catch (e) {
         setError(errorText(e));
       }
@@ -315,18 +332,29 @@ export function useVault() {
     await api.cloudLogout().catch(() => {});
   }, []);
 
+  // Set while the user's own cancel ends the wait, whose refusal is then no error to show.
+  const oauthCancelledRef = useRef(false);
+
   const oauthLogin = useCallback(async (provider: string) => {
     setError(null);
+    oauthCancelledRef.current = false;
     try {
       const url = await api.cloudOAuthStart(provider);
       const { openUrl } = await import('./shellOpen');
       await openUrl(url);
       const result = await api.cloudOAuthAwait();
+      if (oauthCancelledRef.current) return;
       setOauthInfo({ hasVault: result.has_vault, email: result.email });
       setScreen('oauth-vault');
     } catch (e) {
-      setError(errorText(e));
+      if (!oauthCancelledRef.current) setError(errorText(e));
     }
+  }, []);
+
+  /** Ends the wait for the browser at once; the core stops listening for its return. */
+  const cancelOAuthWait = useCallback(async () => {
+    oauthCancelledRef.current = true;
+    await api.cloudOAuthCancel().catch(() => {});
   }, []);
 
   const oauthUnlock = useCallback(
@@ -506,24 +534,31 @@ export function useVault() {
         setError(SESSION_EXPIRED_TEXT);
         clearBreachCache();
         clearLists();
+        setPendingMfaFactorId(null);
         setStoredEmail(null);
         setScreen('login');
       }),
     [clearLists],
   );
 
+  // A synchronisation that wrote rows (in the background, too) shows at once, not at the next change.
+  useEffect(() => {
+    if (screen !== 'main') return;
+    return subscribe('vault-synced', () => {
+      const { category, search } = queryRef.current;
+      refresh(category, search).catch(() => {});
+    });
+  }, [screen, refresh]);
+
   // A screen before the vault opens ends the recovery step: the recovered password goes with it.
   useEffect(() => {
     if (screen === 'login' || screen === 'unlock') forgetRecovered();
   }, [screen, forgetRecovered]);
 
-  useEffect(() => {
-    if (screen !== 'main') return;
-    return subscribe('tray-lock', () => void lockLocally());
-  }, [screen, lockLocally]);
+  useEffect(() => subscribe('tray-lock', () => void lockLocally()), [lockLocally]);
 
   useEffect(() => {
-    if (screen !== 'main' || autoLockMin === 0) return;
+    if (autoLockMin === 0) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const restart = () => {
       clearTimeout(timer);
@@ -535,7 +570,7 @@ export function useVault() {
       clearTimeout(timer);
       for (const name of ACTIVITY_EVENTS) window.removeEventListener(name, restart);
     };
-  }, [screen, autoLockMin, lockLocally]);
+  }, [autoLockMin, lockLocally]);
 
   return {
     screen,
@@ -566,6 +601,7 @@ export function useVault() {
     oauthLogin,
     oauthUnlock,
     cancelOAuth,
+    cancelOAuthWait,
     lock,
     logout,
     resetVault,

@@ -41,6 +41,8 @@ export function MfaDialog({ onClose }: { onClose: () => void }) {
   const [enrolment, setEnrolment] = useState<MfaEnrolment | null>(null);
   const [code, setCode] = useState('');
   const [loading, setLoading] = useState(true);
+  // A list that could not be read shows its error, never "2FA desactivado".
+  const [unread, setUnread] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [success, setSuccess] = useState('');
@@ -51,7 +53,11 @@ export function MfaDialog({ onClose }: { onClose: () => void }) {
     mounted.current = true;
     verifiedFactorsAfterCleanup().then(
       (list) => mounted.current && setFactors(list),
-      () => {},
+      (e) => {
+        if (!mounted.current) return;
+        setUnread(true);
+        setError(errorText(e));
+      },
     ).finally(() => mounted.current && setLoading(false));
     return () => {
       mounted.current = false;
@@ -84,8 +90,9 @@ export function MfaDialog({ onClose }: { onClose: () => void }) {
     try {
       const list = (await api.cloudMfaListFactors()) as MfaFactor[];
       if (mounted.current) setFactors(list.filter((f) => f.status === 'verified'));
-    } catch {
-      // a failed reload keeps the list shown before
+    } catch (e) {
+      // The list shown before stays, with the reason it could not be read again.
+      if (mounted.current) setError(errorText(e));
     }
     if (mounted.current) setLoading(false);
   };
@@ -258,7 +265,7 @@ export function MfaDialog({ onClose }: { onClose: () => void }) {
               <p style={paragraph}>{t('mfa.desc')}</p>
               {loading ? (
                 <p style={{ color: '#6e6a86' }}>{t('mfa.loading')}</p>
-              ) : (
+              ) : unread ? null : (
                 <>
                   <span
                     data-testid="mfa-status"

@@ -17,6 +17,12 @@ type Tab = 'entries' | 'members' | 'audit';
 const listOr = <T,>(answer: PromiseSettledResult<unknown>): T[] | null =>
   answer.status === 'fulfilled' && Array.isArray(answer.value) ? (answer.value as T[]) : null;
 
+/** Why the first of these lists could not be read, or null: an unread list must not pass for an empty one. */
+const unreadReason = (answers: PromiseSettledResult<unknown>[]): string | null => {
+  const failed = answers.find((a): a is PromiseRejectedResult => a.status === 'rejected');
+  return failed ? errorText(failed.reason) : null;
+};
+
 export interface TeamCategoryDialogProps {
   category: TeamCategory;
   onClose: () => void;
@@ -53,6 +59,7 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
   const [audit, setAudit] = useState<TeamAuditRecord[]>([]);
   const [auditLoading, setAuditLoading] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
+  const [readError, setReadError] = useState<string | null>(null);
   const mounted = useRef(true);
   const { id, enc_key: encKey } = category;
 
@@ -76,6 +83,7 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
       if (entryList) setEntries(entryList);
       if (memberList) setMembers(memberList);
       if (invitationList) setInvitations(invitationList);
+      setReadError(unreadReason([e, m, i]));
       setLoading(false);
     })();
     return () => {
@@ -91,6 +99,7 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
     const [memberList, invitationList] = [listOr<TeamMember>(m), listOr<TeamInvitation>(i)];
     if (memberList && memberStamp === memberEdits.current) setMembers(memberList);
     if (invitationList && invitationStamp === invitationEdits.current) setInvitations(invitationList);
+    setReadError(unreadReason([m, i]));
     setRefreshing(false);
   }, [id, memberEdits, invitationEdits, setMembers, setInvitations]);
 
@@ -117,9 +126,10 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
         setAudit(Array.isArray(records) ? (records as TeamAuditRecord[]) : []);
         setAuditLoading(false);
       },
-      () => {
+      (e) => {
         if (!live) return;
         setAudit([]);
+        setReadError(errorText(e));
         setAuditLoading(false);
       },
     );
@@ -210,6 +220,11 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
         onChoose={setTab}
       />
       <div className="min-h-0 flex-1 overflow-y-auto px-4 py-3">
+        {readError && (
+          <p role="alert" className="mb-2 text-[12px]" style={{ color: FAIL_RED }}>
+            {readError}
+          </p>
+        )}
         {loading ? (
           <p className="text-[12px] text-[#6e738d]">{t('common.loading')}</p>
         ) : tab === 'entries' ? (
