@@ -734,6 +734,27 @@ TEST(HeadlessLocked, NoScreenButTheMainWindowLeavesAKeyBehind) {
     }
 }
 
+// A returning account opened with its master password waits for its factor just as a sign-in does.
+TEST(HeadlessLocked, AnUnlockWithASecondFactorLeavesNoKeyUntilTheCode) {
+    LocalBackend backend;
+    TempDir data_home;
+    const std::string email = "ana@example.com";
+    seed_account(backend, email, true);
+    BridgedHost host(data_home.path());
+    const Answer login = host.invoke("cloud_login", login_args(email));
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string factor = json::Value::parse(login.body).get<std::string>();
+    ASSERT_EQ(pass_factor(host, factor).status, 200);
+    ASSERT_EQ(host.invoke("vault_lock").status, 200);
+
+    const Answer restored = host.invoke("vault_restore_session", {{"password", MASTER}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(json::Value::parse(restored.body), factor);
+    host.expect_shut("unlock before the code");
+    ASSERT_EQ(pass_factor(host, factor).status, 200);
+    EXPECT_EQ(host.invoke("vault_is_locked").body, "false");
+}
+
 // An activation that installs the key and then cannot finish (the local texts cannot be
 // rewritten under it) leaves neither key nor session.
 TEST(HeadlessLocked, AFailedActivationDropsKeyAndSession) {
