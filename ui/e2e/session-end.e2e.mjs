@@ -25,8 +25,6 @@ import { tmpdir } from 'node:os';
 
 const EXPIRED = 'Tu sesión cloud ha caducado. Inicia sesión de nuevo.';
 const TOTP_SECRET = 'JBSWY3DPEHPK3PXP';
-// The window's default size.
-const SIZE = { width: 1100, height: 700 };
 
 const shot = (page, name) => page.screenshot({ path: path.join(shotDir, `${name}.png`) });
 
@@ -53,7 +51,6 @@ async function bridgeAnswers(stack) {
 
 async function sessionEndedElsewhere(stack) {
   const { page, api, backend, context, host } = stack;
-  await page.setViewportSize(SIZE);
   assert.ok(await signIn(page, stack), 'signed in with an account on the stand-in');
   await addEntry(page, 'Contraseña', async (dialog) => {
     await dialog.getByPlaceholder('p. ej. Gmail').fill('Mail');
@@ -76,7 +73,6 @@ async function sessionEndedElsewhere(stack) {
   await assert.rejects(api.invoke('get_entries'), /El vault está bloqueado/);
   assert.deepEqual(await bridgeAnswers(stack), { locked: true, search: 403, fill: 403 });
   const quick = await context.newPage();
-  await quick.setViewportSize(SIZE);
   await quick.goto(`${host.url}/?token=${host.token}&window=quickaccess`);
   await quick.getByText('El vault está bloqueado. Ábrelo desde la ventana principal.').waitFor({ timeout: STEP_TIMEOUT_MS });
   assert.equal(await quick.locator('[data-quick-row]').count(), 0);
@@ -148,7 +144,6 @@ async function secondFactorOnANewDevice() {
     hosts.push(second);
     context = await launchBrowser(temp('tessarine-e2e-profile-'));
     const page = context.pages()[0] ?? (await context.newPage());
-    await page.setViewportSize(SIZE);
     await page.goto(`${second.url}/?token=${second.token}&window=main`);
     await page.getByPlaceholder('Email', { exact: true }).fill(ACCOUNT_EMAIL);
     await page.getByPlaceholder('Contraseña', { exact: true }).fill(MASTER_PASSWORD);
@@ -175,7 +170,6 @@ async function secondFactorOnANewDevice() {
 }
 
 async function providerWaitCancelled({ page, host, pageErrors }) {
-  await page.setViewportSize(SIZE);
   await page.goto(`${host.url}/?token=${host.token}&window=main`);
   await page.getByRole('button', { name: 'Google', exact: true }).click({ timeout: STEP_TIMEOUT_MS });
   const waiting = page.getByText('Esperando al navegador…');
