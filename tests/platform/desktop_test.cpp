@@ -364,7 +364,12 @@ TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
     EXPECT_EQ(children_named(app->pid(), "WebKitWebProcess"), 1);
     // Both windows share one website-data store.
     EXPECT_EQ(eval("data", "main", "localStorage.setItem('probe', 'shared'); return true;"), "ok true");
-    EXPECT_EQ(eval("data", "quickaccess", "return localStorage.getItem('probe');"), "ok \"shared\"");
+    // Another page sees a storage write only once the storage process has passed it on.
+    std::optional<std::string> probe;
+    for (const auto stop = std::chrono::steady_clock::now() + 10s;
+         probe != "ok \"shared\"" && std::chrono::steady_clock::now() < stop; std::this_thread::sleep_for(50ms))
+        probe = eval("data", "quickaccess", "return localStorage.getItem('probe');");
+    EXPECT_EQ(probe, "ok \"shared\"");
     EXPECT_EQ(eval("data", "quickaccess",
                    "try { await window.__TESSARINE__.invoke('plugin:app|version', {}); return 'accepted'; } "
                    "catch (e) { return e; }"),
