@@ -196,7 +196,8 @@ async function detailsFollowTheList(stack) {
   await detailPane(page).getByTitle('Quitar de favoritos').waitFor();
   await page.locator('aside').getByRole('button', { name: /Trabajo/ }).click();
   await waitFor(async () => (await page.locator('[data-entry-item]').allTextContents()).join() .includes('Trabajo 1'), 'the category listed');
-  await waitFor(async () => (await detailPane(page).count()) === 0 || !(await detailPane(page).textContent()).includes('Favorita'), 'the pane leaving the favourite');
+  // One read that does not wait: the pane may go between a count and a text read.
+  await waitFor(async () => !(await detailPane(page).allTextContents()).join().includes('Favorita'), 'the pane leaving the favourite');
   await page.screenshot({ path: path.join(shotDir, 'newcomer-pane-follows.png') });
   const stored = await api.invoke('get_entries', { category: null, search: '' });
   assert.equal(stored.find((e) => e.title === 'Favorita').is_favorite, true);
