@@ -8,6 +8,7 @@ import {
   addEntry,
   enterVault,
   hostApi,
+  assertWithinReach,
   launchBrowser,
   loginPassword,
   MASTER_PASSWORD,
@@ -161,6 +162,7 @@ async function secondFactorOnANewDevice() {
     }
     await waitFor(async () => (await page.locator('aside').textContent()).includes('Al día'), 'the status up to date');
     await shot(page, 'second-factor-list-filled');
+    assertWithinReach(context);
   } finally {
     await context?.close().catch(() => {});
     for (const host of hosts) host.child.kill('SIGTERM');
