@@ -156,6 +156,17 @@ TEST(TeamCommands, IdsStayInsideTheirFilterAndLabelsKeepNullVersusEmpty) {
     EXPECT_EQ(audits.back()["p_action"], "member_left");
 }
 
+// A sign-out on another device: the auth service refuses the token ("No autenticado" before),
+// the refresh is refused too, and the command answers the expiry with the vault shut.
+TEST(TeamCommands, ASessionEndedElsewhereIsAnExpiry) {
+    LocalBackend backend(test_support::autoconfirmed());
+    TeamUser ana("ana@example.com");
+    backend.control("POST", "/accounts/" + ana.user_id + "/sign-out");
+    EXPECT_EQ(ana.call("team_create_category", {{"name", "Ops"}}).error(),
+              "Tu sesión cloud ha caducado. Inicia sesión de nuevo.");
+    EXPECT_FALSE(ana.host.state().lock()->is_unlocked());
+}
+
 TEST(TeamCommands, NoSessionSendsNothing) {
     LocalBackend backend(test_support::autoconfirmed());
     test_support::CommandHost host;

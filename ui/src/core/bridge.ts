@@ -25,7 +25,8 @@
  *      "plugin:dialog|open" {directory: true, ...} → path | null
  *      "plugin:notification|is_permission_granted" {} → boolean
  *      "plugin:window|hide" {label}, "plugin:window|start_dragging" {label}
- *    Events the core sends: "tray-lock" (main window) and "cloud-session-expired" (all windows).
+ *    Events the core sends, to every window: "tray-lock" (after the core locked the vault),
+ *    "cloud-session-expired" and "vault-synced" (a synchronisation wrote rows into the vault).
  *
  * 2. Test host over HTTP, when the page URL carries ?token=<token>&window=<label>:
  *      POST /__invoke/<encodeURIComponent(cmd)>, header x-test-host-token: <token>,
