@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -37,10 +38,11 @@ struct SignedIn {
         ASSERT_TRUE(host.state().lock()->add_entry(e).has_value());
     }
     vault::SyncStatus status() { return host.state().lock()->sync_status; }
-    // The usage events the worker received, waiting for `count` of them.
+    // The usage events the worker received, waiting for `count` of them. Two threads post them, so
+    // they may arrive in either order.
     json::Value events(std::size_t count) {
         json::Value got;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             got = backend.requests("/worker/telemetry");
             if (got.size() >= count) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -112,7 +114,9 @@ TEST(TriggerSync, AnswersAndStatus) {
     EXPECT_EQ(s.status(), (vault::SyncStatus{vault::SyncState::Error, before, failure}));
     events = s.events(3);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(json::write(events[2]), R"({"event_type":"sync_failed","props":{}})");
+    std::vector<std::string> sent;
+    for (const auto& event : events) sent.push_back(json::write(event));
+    EXPECT_EQ(std::ranges::count(sent, R"({"event_type":"sync_failed","props":{}})"), 1) << testing::PrintToString(sent);
 
     // The run's connection cannot be opened: never left at Syncing.
     s.block_database_file();
