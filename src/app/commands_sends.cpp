@@ -21,33 +21,31 @@ TextResult<cloud::sends::SendCreated> cloud_send_create(std::string name, std::s
     // Refused before the session refresh too, so that nothing at all is sent.
     if (auto bounded = cloud::sends::check_expiry_hours(expires_in_h); !bounded)
         return std::unexpected(bounded.error().text());
-    auto token = ensure_fresh_session(state);
-    if (!token) return std::unexpected(std::move(token.error()));
+    auto session = checked_client(state);
+    if (!session) return std::unexpected(std::move(session.error()));
     auto creator_id = state.lock()->db.get_setting(CLOUD_USER_ID_KEY);
     if (!creator_id || creator_id->empty()) return std::unexpected(std::string(cloud::ERR_NO_SESSION));
 
-    cloud::client::SupabaseClient client;
-    auto created = cloud::sends::create_send(client, *token, *creator_id, name, password, note, expires_in_h, max_views);
-    if (!created) return std::unexpected(created.error().text());
+    auto created = cloud::sends::create_send(session->client, session->access_token, *creator_id, name, password, note,
+                                             expires_in_h, max_views);
+    if (!created) return std::unexpected(text_after_refusal(state, created.error()));
     emit_feature(state, "send_create");
     return std::move(*created);
 }
 
 TextResult<std::vector<cloud::sends::PasswordSend>> cloud_send_list(VaultState& state) {
-    auto token = ensure_fresh_session(state);
-    if (!token) return std::unexpected(std::move(token.error()));
-    cloud::client::SupabaseClient client;
-    auto sends = cloud::sends::list_sends(client, *token);
-    if (!sends) return std::unexpected(sends.error().text());
+    auto session = checked_client(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto sends = cloud::sends::list_sends(session->client, session->access_token);
+    if (!sends) return std::unexpected(text_after_refusal(state, sends.error()));
     return std::move(*sends);
 }
 
 TextResult<void> cloud_send_delete(std::string send_id, VaultState& state) {
-    auto token = ensure_fresh_session(state);
-    if (!token) return std::unexpected(std::move(token.error()));
-    cloud::client::SupabaseClient client;
-    if (auto deleted = cloud::sends::delete_send(client, *token, send_id); !deleted)
-        return std::unexpected(deleted.error().text());
+    auto session = checked_client(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (auto deleted = cloud::sends::delete_send(session->client, session->access_token, send_id); !deleted)
+        return std::unexpected(text_after_refusal(state, deleted.error()));
     emit_feature(state, "send_delete");
     return {};
 }

@@ -1,6 +1,5 @@
 #include "app/commands.h"
 
-#include "cloud/auth.h"
 #include "cloud/lifecycle.h"
 #include "common/diagnostics.h"
 #include "common/events.h"
@@ -126,17 +125,6 @@ bool held_by_pending_change(cloud::client::SupabaseClient& client, VaultState& s
     if (text != nullptr) *text = why;
     set_error(state, std::move(why), keep_last_sync);
     return true;
-}
-
-// The rows of the data tables answer a token whose session a sign-out elsewhere ended until
-// the token expires; the authentication service does not. A run first asks it, so a device
-// signed out elsewhere learns it at its next run instead of reporting itself up to date.
-// The expiry text when the session is gone.
-std::optional<std::string> session_ended_elsewhere(cloud::client::SupabaseClient& client, VaultState& state,
-                                                  std::string_view access_token) {
-    auto checked = cloud::auth::check_session(client, access_token);
-    if (checked || !refused_token(checked.error())) return std::nullopt;
-    return expiry_after_refusal(state);
 }
 
 constexpr Report INITIAL{"do_sync: {}", "Sync inicial OK: {}", "Sync inicial error: {}", false};

@@ -132,6 +132,22 @@ std::string text_after_refusal(vault::VaultState& state, const CloudError& error
     return error.text();
 }
 
+std::optional<std::string> session_ended_elsewhere(cloud::client::SupabaseClient& client, vault::VaultState& state,
+                                                  std::string_view access_token) {
+    auto checked = cloud::auth::check_session(client, access_token);
+    if (checked || !refused_token(checked.error())) return std::nullopt;
+    return expiry_after_refusal(state);
+}
+
+std::expected<SessionClient, std::string> checked_client(vault::VaultState& state) {
+    auto token = ensure_fresh_session(state);
+    if (!token) return std::unexpected(std::move(token.error()));
+    SessionClient session{cloud::client::SupabaseClient(), std::move(*token)};
+    if (auto ended = session_ended_elsewhere(session.client, state, session.access_token))
+        return std::unexpected(std::move(*ended));
+    return session;
+}
+
 std::expected<SessionClient, std::string> mfa_client(vault::VaultState& state) {
     auto token = ensure_fresh_session(state);
     if (!token) return std::unexpected(std::move(token.error()));

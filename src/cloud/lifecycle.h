@@ -42,6 +42,12 @@ std::optional<std::string> expiry_after_refusal(vault::VaultState& state);
 // The text a command answers for `error`: the expiry when it was a refused token whose session
 // is gone, else the error's own.
 std::string text_after_refusal(vault::VaultState& state, const cloud::CloudError& error);
+// The data tables take the token of a session a sign-out elsewhere ended until the token
+// expires; the authentication service does not. Asked first by the commands that reach only
+// the tables, so such a device learns it at once instead of working on. The expiry text when
+// the session is gone; nothing when it stands or the service could not say.
+std::optional<std::string> session_ended_elsewhere(cloud::client::SupabaseClient& client, vault::VaultState& state,
+                                                  std::string_view access_token);
 
 struct SessionClient {
     cloud::client::SupabaseClient client;
@@ -55,6 +61,8 @@ struct ProfileClient {
 std::expected<SessionClient, std::string> mfa_client(vault::VaultState& state);
 std::expected<SessionClient, std::string> team_client(vault::VaultState& state);
 std::expected<ProfileClient, std::string> profile_client(vault::VaultState& state);
+// A fresh token whose session the authentication service still holds (see above).
+std::expected<SessionClient, std::string> checked_client(vault::VaultState& state);
 
 // Ends a session the backend refused: settings cleared, the vault locked (key and session
 // dropped), the sync status set, an access-log row, then "cloud-session-expired" to every

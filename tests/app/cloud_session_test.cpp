@@ -5,6 +5,7 @@
 #include "cloud/lifecycle.h"
 #include "cloud/telemetry.h"
 #include "command_host.h"
+#include "sync/team_fixture.h"
 #include "test_support.h"
 #include "vault/vault.h"
 
@@ -110,6 +111,39 @@ TEST(SessionEnd, BeforeTheHandleExistsChangesStateWithoutEvent) {
     EXPECT_FALSE(s.setting("cloud_email").has_value());
     EXPECT_TRUE(logged(*s.state, "cloud_session_expired"));
     EXPECT_EQ(s.state->lock()->sync_status.state, vault::SyncState::Error);
+}
+
+// The data tables still take the token of a session a sign-out on another device ended; every
+// command that reaches only them answers the expiry all the same, with the vault shut and
+// nothing sent to the tables.
+TEST(SessionEnd, ASignOutElsewhereIsAnExpiryForProfileAndSendCommands) {
+    LocalBackend backend(test_support::autoconfirmed());
+    const json::Value image = json::Value::array({137, 80, 78, 71});
+    const json::Value send = {{"name", "n"}, {"password", "p"}, {"note", ""}, {"expiresInH", 1}, {"maxViews", 1}};
+    const std::pair<const char*, json::Value> cases[] = {
+        {"cloud_fetch_profile", json::Value::object()},
+        {"cloud_set_display_name", {{"name", "Ana"}}},
+        {"cloud_upload_avatar", {{"imageBytes", image}, {"fileName", "a.png"}, {"mimeType", "image/png"}}},
+        {"cloud_remove_avatar", json::Value::object()},
+        {"cloud_discord_start", json::Value::object()},
+        {"cloud_discord_status", json::Value::object()},
+        {"cloud_discord_unlink", json::Value::object()},
+        {"cloud_send_create", send},
+        {"cloud_send_list", json::Value::object()},
+        {"cloud_send_delete", {{"sendId", "00000000-0000-4000-8000-000000000000"}}},
+    };
+    int n = 0;
+    for (const auto& [command, args] : cases) {
+        SCOPED_TRACE(command);
+        test_support::TeamUser ana("ana" + std::to_string(n++) + "@example.com");
+        backend.control("POST", "/accounts/" + ana.user_id + "/sign-out");
+        const auto answer = ana.call(command, args);
+        EXPECT_EQ(answer ? json::write(*answer) : answer.error(), "Tu sesión cloud ha caducado. Inicia sesión de nuevo.");
+        EXPECT_FALSE(ana.host.state().lock()->is_unlocked());
+    }
+    EXPECT_EQ(backend.requests("/rest/v1"), json::Value::array());
+    EXPECT_EQ(backend.requests("/worker/discord"), json::Value::array());
+    EXPECT_EQ(backend.requests("/media"), json::Value::array());
 }
 
 TEST(RefreshToken, IsStoredSealedAndResealedByPasswordChange) {
