@@ -26,7 +26,7 @@ const GROUP_COUNTS: Record<string, number> = {
   common: 16, app: 1, onboarding: 16, sidebar: 15, quickAccess: 7, update: 9, login: 20, oauth: 12, unlock: 30,
   mfaLogin: 6, settings: 125, mainWindow: 58, entryCard: 30, entryDetail: 32, entryDialog: 75, generator: 30,
   health: 30, trash: 9, importExport: 58, audit: 28, mfa: 20, cloud: 12, backup: 19, errorBoundary: 2, team: 51,
-  teamSearch: 7, send: 32,
+  teamSearch: 8, send: 32,
 };
 
 const PLURALS = [
@@ -78,6 +78,7 @@ const PLACEHOLDERS: Array<[string, string[]]> = [
   ['team.membersCount', ['count']],
   ['team.audit.member_role_changed', ['actor', 'role', 'target']],
   ['teamSearch.foundCount', ['count', 'total']],
+  ['teamSearch.unread', ['error', 'name']],
   ['teamSearch.noResults', ['query']],
   ['send.expireWarning', ['date']],
   ['send.expiresOn', ['date']],

@@ -232,6 +232,15 @@ describe('copies in the detail pane', () => {
   }
 });
 
+/** The app on the unlock screen of a stored account, unlocked into the main window. */
+async function openUnlocked() {
+    render(<App />);
+    await advance(50);
+    fireEvent.change(screen.getByPlaceholderText('Contraseña maestra'), { target: { value: 'pw' } });
+    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Desbloquear' })));
+    await advance(50);
+}
+
 describe('the editor in the window', () => {
   it('stays open with the typed values and the refusal when the save is refused', async () => {
     vi.useFakeTimers();
@@ -241,11 +250,7 @@ describe('the editor in the window', () => {
       .on('password_strength', { score: 0, label: 'Vacía' })
       .fail('add_entry', 'Error de base de datos: disk I/O error')
       .install();
-    render(<App />);
-    await advance(50);
-    fireEvent.change(screen.getByPlaceholderText('Contraseña maestra'), { target: { value: 'pw' } });
-    await act(async () => void fireEvent.click(screen.getByRole('button', { name: 'Desbloquear' })));
-    await advance(50);
+    await openUnlocked();
     await act(async () => void fireEvent.click(screen.getByRole('button', { name: '+' })));
     const editor = () => screen.getByRole('heading', { name: 'Nueva entrada' }).closest('[role="dialog"]') as HTMLElement;
     const dialog = editor();
@@ -256,6 +261,30 @@ describe('the editor in the window', () => {
     expect(editor()).toBe(dialog);
     expect(title.value).toBe('Banco');
     expect(within(dialog).getByRole('alert').textContent).toBe('Error de base de datos: disk I/O error');
+  });
+});
+
+describe('team categories in the sidebar', () => {
+  it('say why they could not be read instead of showing none, until a read goes through', async () => {
+    vi.useFakeTimers();
+    const unread = 'Error del servidor (500) en lectura de datos del equipo. Inténtalo de nuevo.';
+    let fails = true;
+    appStartBridge('ana@example.com')
+      .on('vault_unlock', true)
+      .on('team_list_categories', () => {
+        if (fails) throw unread;
+        return [{ id: 'c1', name: 'Oficina', owner_id: 'o', enc_key: 'k' }];
+      })
+      .install();
+    await openUnlocked();
+    const sidebar = () => screen.getByRole('complementary');
+    expect(within(sidebar()).getByText('Categorías de equipo')).toBeTruthy();
+    expect(within(sidebar()).getByRole('alert').textContent).toBe(unread);
+    fails = false;
+    await act(async () => void window.dispatchEvent(new Event('focus')));
+    await advance(50);
+    expect(within(sidebar()).queryByRole('alert')).toBeNull();
+    expect(within(sidebar()).getByText('Oficina')).toBeTruthy();
   });
 });
 

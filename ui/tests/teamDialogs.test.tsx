@@ -189,6 +189,16 @@ describe('TeamCategoryDialog', () => {
     openDialog();
     await flush();
     expect(screen.getByRole('alert').textContent).toBe('Sin conexión: x');
+    expect(screen.queryByText('Esta categoría no tiene entradas')).toBeNull();
+    expect(screen.queryByText('Entradas (0)')).toBeNull();
+    // The members read again on their tab; that says nothing of the entries.
+    fireEvent.click(screen.getByRole('tab', { name: 'Miembros' }));
+    await flush();
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.click(screen.getByRole('tab', { name: 'Entradas' }));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe('Sin conexión: x');
+    expect(screen.queryByText('Esta categoría no tiene entradas')).toBeNull();
   });
 
   it('says why the audit log could not be read', async () => {
@@ -543,7 +553,7 @@ describe('TeamSearchDialog', () => {
     expect(filterTeamSearch(items, query).map((i) => i.entry.id)).toEqual(ids);
   });
 
-  it('reads every category, skips one that fails, and opens the category of a chosen entry', async () => {
+  it('reads every category, says which one it could not read, and opens the category of a chosen entry', async () => {
     new ScriptedBridge()
       .on('team_list_entries', ({ categoryId }: Record<string, unknown>) => {
         if (categoryId === 'b') throw 'Error de cifrado: x';
@@ -561,7 +571,20 @@ describe('TeamSearchDialog', () => {
     expect(onOpenCategory).toHaveBeenCalledWith(home);
     expect(onClose).toHaveBeenCalled();
     fireEvent.change(screen.getByPlaceholderText(i18n.t('teamSearch.placeholder')), { target: { value: 'zz' } });
-    expect(screen.getByText('Sin resultados para «zz»')).toBeTruthy();
+    // «Rota» was never read: nothing found there is no finding.
+    expect(screen.getByRole('alert').textContent).toBe('No se pudo leer «Rota»: Error de cifrado: x');
+    expect(screen.queryByText('Sin resultados para «zz»')).toBeNull();
+  });
+
+  it('shows why no category could be read instead of an empty list', async () => {
+    new ScriptedBridge().fail('team_list_entries', 'Tu sesión cloud ha caducado. Inicia sesión de nuevo.').install();
+    render(<TeamSearchDialog categories={[work, home]} onClose={() => {}} onOpenCategory={() => {}} />);
+    await flush();
+    expect(screen.getAllByRole('alert').map((a) => a.textContent)).toEqual([
+      'No se pudo leer «Trabajo»: Tu sesión cloud ha caducado. Inicia sesión de nuevo.',
+      'No se pudo leer «Casa»: Tu sesión cloud ha caducado. Inicia sesión de nuevo.',
+    ]);
+    expect(screen.queryByText('No hay entradas en tus categorías de equipo')).toBeNull();
   });
 
   it('drops results that arrive after it closed', async () => {

@@ -868,6 +868,7 @@ export const en: Catalogue = {
     noResults: 'No results for “{{query}}”',
     empty: 'Your team categories have no entries',
     startTyping: 'Start typing to search',
+    unread: 'Could not read “{{name}}”: {{error}}',
     foundCount: '{{count}} of {{total}}',
   },
   send: {

@@ -869,6 +869,7 @@ export const es = {
     noResults: 'Sin resultados para «{{query}}»',
     empty: 'No hay entradas en tus categorías de equipo',
     startTyping: 'Escribe para buscar',
+    unread: 'No se pudo leer «{{name}}»: {{error}}',
     foundCount: '{{count}} de {{total}}',
   },
   send: {

@@ -70,7 +70,7 @@ export function MainWindow({ vault }: { vault: Vault }) {
   const [sortMenuOpen, setSortMenuOpen] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
   const searchTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const { teamCategories, setTeamCategories } = useTeamCategories(vault.syncStatus.last_sync);
+  const { teamCategories, teamCategoriesError, setTeamCategories } = useTeamCategories(vault.syncStatus.last_sync);
   const healthCount = useHealthBadge(vault.entries, prefs.passwordMaxAge, t);
 
   const visible = useMemo(
@@ -359,6 +359,7 @@ export function MainWindow({ vault }: { vault: Vault }) {
         onRenameCategory={(a, b) => void vault.renameCategory(a, b)}
         onDeleteCategory={(name) => void vault.deleteCategory(name)}
         teamCategories={teamCategories}
+        teamCategoriesError={teamCategoriesError}
         onOpenTeamCategory={setOpenTeamCategory}
         tags={vault.allTags}
       />

@@ -36,6 +36,8 @@ export interface SidebarProps {
   onRenameCategory: (oldName: string, newName: string) => void;
   onDeleteCategory: (name: string) => void;
   teamCategories: TeamCategory[];
+  /** Why the team categories could not be read, or null. */
+  teamCategoriesError?: string | null;
   onOpenTeamCategory: (category: TeamCategory) => void;
   tags: string[];
 }
@@ -179,9 +181,14 @@ export function Sidebar(props: SidebarProps) {
             ))}
           </>
         )}
-        {props.teamCategories.length > 0 && (
+        {(props.teamCategories.length > 0 || props.teamCategoriesError) && (
           <>
             <Heading>{t('sidebar.teamCategories')}</Heading>
+            {props.teamCategoriesError && (
+              <p role="alert" className="px-2 py-1 text-[11px] text-[#ed8796]">
+                {props.teamCategoriesError}
+              </p>
+            )}
             {props.teamCategories.map((category) => (
               <Item key={category.id} active={false} onClick={() => props.onOpenTeamCategory(category)}>
                 <span>👥</span>

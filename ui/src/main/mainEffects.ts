@@ -2,20 +2,29 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { TFunction } from 'i18next';
 import { api, type Entry } from '../core/api';
 import { invoke } from '../core/bridge';
+import { errorText } from '../core/useVault';
 import { healthCount, type HealthReport } from './mainLogic';
 import type { TeamCategory } from './Sidebar';
 
-/** The team categories, read at mount, whenever the window gains focus and after each sync the page sees; a failure keeps the list. */
+/**
+ * The team categories, read at mount, whenever the window gains focus and after each sync the page sees. A failure keeps
+ * the list and gives its reason until a read succeeds: a list never read must not pass for no categories.
+ */
 export function useTeamCategories(lastSync: string | null = null) {
   const [teamCategories, setList] = useState<TeamCategory[]>([]);
+  const [teamCategoriesError, setError] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     const load = () =>
       api.teamListCategories().then(
         (list) => {
-          if (live && Array.isArray(list)) setList(list as TeamCategory[]);
+          if (!live || !Array.isArray(list)) return;
+          setList(list as TeamCategory[]);
+          setError(null);
         },
-        () => {},
+        (e) => {
+          if (live) setError(errorText(e));
+        },
       );
     void load();
     window.addEventListener('focus', load);
@@ -25,7 +34,7 @@ export function useTeamCategories(lastSync: string | null = null) {
     };
   }, [lastSync]);
   const setTeamCategories = useCallback((update: (list: TeamCategory[]) => TeamCategory[]) => setList(update), []);
-  return { teamCategories, setTeamCategories };
+  return { teamCategories, teamCategoriesError, setTeamCategories };
 }
 
 async function notificationAllowed(): Promise<boolean> {

@@ -60,6 +60,8 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
   const [auditLoading, setAuditLoading] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   const [readError, setReadError] = useState<string | null>(null);
+  // Kept apart: a later read of the members must not clear why the entries are missing.
+  const [entriesError, setEntriesError] = useState<string | null>(null);
   const mounted = useRef(true);
   const { id, enc_key: encKey } = category;
 
@@ -84,6 +86,7 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
       if (memberList) setMembers(memberList);
       if (invitationList) setInvitations(invitationList);
       setReadError(unreadReason([e, m, i]));
+      setEntriesError(unreadReason([e]));
       setLoading(false);
     })();
     return () => {
@@ -141,6 +144,7 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
   const isOwner = userId !== null && userId === category.owner_id;
   const role = userRole(category, userId, members);
   const mayWrite = canWrite(role);
+  const shownError = (tab === 'entries' ? entriesError : null) ?? readError;
 
   const startRename = () => {
     if (!isOwner) return;
@@ -220,15 +224,15 @@ export function TeamCategoryDialog({ category, onClose, onDeleted, onRenamed }: 
         onChoose={setTab}
       />
       <div className="min-h-0 flex-1 overflow-y-auto px-4 py-3">
-        {readError && (
+        {shownError && (
           <p role="alert" className="mb-2 text-[12px]" style={{ color: FAIL_RED }}>
-            {readError}
+            {shownError}
           </p>
         )}
         {loading ? (
           <p className="text-[12px] text-[#6e738d]">{t('common.loading')}</p>
         ) : tab === 'entries' ? (
-          <TeamEntryDialog category={category} entries={entries} setEntries={setEntries} members={members} userId={userId} mayWrite={mayWrite} form={form} setForm={setForm} />
+          <TeamEntryDialog category={category} entries={entries} setEntries={setEntries} members={members} userId={userId} mayWrite={mayWrite} form={form} setForm={setForm} unread={entriesError !== null} />
         ) : tab === 'members' ? (
           <TeamMembersView
             category={category}

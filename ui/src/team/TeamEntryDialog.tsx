@@ -41,10 +41,12 @@ interface Props {
   mayWrite: boolean;
   form: EntryFormState;
   setForm: Dispatch<SetStateAction<EntryFormState>>;
+  /** The list could not be read (the dialog says why): it must not pass for an empty one. */
+  unread?: boolean;
 }
 
 /** The entries tab: the shared list, and for writers an inline form with a quick generator. */
-export function TeamEntryDialog({ category, entries, setEntries, members, userId, mayWrite, form, setForm }: Props) {
+export function TeamEntryDialog({ category, entries, setEntries, members, userId, mayWrite, form, setForm, unread = false }: Props) {
   const { t } = useTranslation();
   const [copied, flash] = useFlash<string>();
   const [genShown, setGenShown] = useState(false);
@@ -153,7 +155,7 @@ export function TeamEntryDialog({ category, entries, setEntries, members, userId
   return (
     <div className="flex flex-col gap-2 text-[12px]">
       <div className="flex items-center justify-between">
-        <h4 className="font-semibold">{t('team.entries', { count: entries.length })}</h4>
+        <h4 className="font-semibold">{unread ? t('team.tabEntries') : t('team.entries', { count: entries.length })}</h4>
         {mayWrite ? (
           <button type="button" onClick={() => open(null)} className="cursor-pointer rounded-lg px-2 py-0.5 text-[#1e2030]" style={{ background: TEAM_BLUE }}>
             + {t('team.addEntry')}
@@ -162,7 +164,7 @@ export function TeamEntryDialog({ category, entries, setEntries, members, userId
           <span className="text-[#6e738d] italic">{t('team.readOnlyBadge')}</span>
         )}
       </div>
-      {entries.length === 0 && <p className="text-[#6e738d]">{t('team.noEntries')}</p>}
+      {entries.length === 0 && !unread && <p className="text-[#6e738d]">{t('team.noEntries')}</p>}
       {entries.map((entry) => (
         <div key={entry.id} className="flex items-start gap-2 rounded-lg bg-[#1e2030] px-3 py-2" data-team-entry>
           <div className="flex min-w-0 flex-1 flex-col">

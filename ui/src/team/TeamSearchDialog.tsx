@@ -1,8 +1,9 @@
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { api } from '../core/api';
+import { errorText } from '../core/useVault';
 import type { TeamCategory } from '../main/Sidebar';
-import { DialogHeader, DialogShell, INPUT, TEAM_BLUE } from './dialogParts';
+import { DialogHeader, DialogShell, FAIL_RED, INPUT, TEAM_BLUE } from './dialogParts';
 import { filterTeamSearch, type TeamEntry, type TeamSearchItem } from './teamLogic';
 
 export interface TeamSearchDialogProps {
@@ -11,31 +12,38 @@ export interface TeamSearchDialogProps {
   onOpenCategory: (category: TeamCategory) => void;
 }
 
-/** Reads every category's entries at once; a category that fails to read adds nothing. */
-async function readAll(categories: TeamCategory[]): Promise<TeamSearchItem[]> {
-  const lists = await Promise.all(
-    categories.map((category) =>
-      api.teamListEntries(category.id, category.enc_key).then(
-        (entries) => (Array.isArray(entries) ? (entries as TeamEntry[]).map((entry) => ({ entry, category })) : []),
-        () => [],
-      ),
-    ),
-  );
-  return lists.flat();
+interface Unread {
+  category: TeamCategory;
+  error: string;
+}
+
+/** Reads every category's entries at once; a category that fails to read adds its reason instead of entries. */
+async function readAll(categories: TeamCategory[]): Promise<{ items: TeamSearchItem[]; unread: Unread[] }> {
+  const answers = await Promise.allSettled(categories.map((category) => api.teamListEntries(category.id, category.enc_key)));
+  const items: TeamSearchItem[] = [];
+  const unread: Unread[] = [];
+  answers.forEach((answer, at) => {
+    const category = categories[at];
+    if (answer.status === 'rejected') unread.push({ category, error: errorText(answer.reason) });
+    else if (Array.isArray(answer.value)) items.push(...(answer.value as TeamEntry[]).map((entry) => ({ entry, category })));
+  });
+  return { items, unread };
 }
 
 export function TeamSearchDialog({ categories, onClose, onOpenCategory }: TeamSearchDialogProps) {
   const { t } = useTranslation();
   const [items, setItems] = useState<TeamSearchItem[]>([]);
+  const [unread, setUnread] = useState<Unread[]>([]);
   const [loading, setLoading] = useState(true);
   const [query, setQuery] = useState('');
 
   useEffect(() => {
     let live = true;
     setLoading(true);
-    void readAll(categories).then((all) => {
+    void readAll(categories).then((read) => {
       if (!live) return;
-      setItems(all);
+      setItems(read.items);
+      setUnread(read.unread);
       setLoading(false);
     });
     return () => {
@@ -55,9 +63,17 @@ export function TeamSearchDialog({ categories, onClose, onOpenCategory }: TeamSe
         <input autoFocus type="search" value={query} onChange={(e) => setQuery(e.target.value)} placeholder={t('teamSearch.placeholder')} className={`${INPUT} pl-7`} />
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto px-4 py-2 text-[12px]">
+        {!loading &&
+          unread.map(({ category, error }) => (
+            <p key={category.id} role="alert" className="mb-1" style={{ color: FAIL_RED }}>
+              {t('teamSearch.unread', { name: category.name, error })}
+            </p>
+          ))}
         {loading ? (
           <p className="text-[#6e738d]">{t('common.loading')}</p>
         ) : shown.length === 0 ? (
+          // With a category unread, "nothing found" would be a claim about entries no one saw.
+          unread.length === 0 &&
           <p className="text-[#6e738d]">{query.trim() ? t('teamSearch.noResults', { query }) : t('teamSearch.empty')}</p>
         ) : (
           shown.map(({ entry, category }) => (
