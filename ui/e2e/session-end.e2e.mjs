@@ -84,6 +84,13 @@ async function sessionEndedElsewhere(stack) {
   await page.getByText('Mail', { exact: true }).first().waitFor({ timeout: STEP_TIMEOUT_MS });
   await shot(page, 'session-end-signed-in-again');
   assert.deepEqual(await bridgeAnswers(stack), { locked: false, search: 200, fill: 200 });
+
+  // Ended once more, met this time by the list of share links: the tables it reads still take the token.
+  await control(backend, 'POST', `/accounts/${userId}/sign-out`);
+  await page.getByTitle('Compartir una contraseña con un enlace').click();
+  await page.getByPlaceholder('Email', { exact: true }).waitFor({ timeout: STEP_TIMEOUT_MS });
+  await shot(page, 'session-end-login-from-share-links');
+  assert.equal(await api.invoke('vault_is_locked'), true);
   assert.deepEqual(stack.pageErrors, []);
 }
 
