@@ -123,8 +123,35 @@ async function teams() {
     assert.equal(await dialogB.getByRole('button', { name: 'Editar entrada' }).count(), 0);
     await dialogB.getByRole('button', { name: 'Cerrar' }).last().click();
 
-    // Team search by the category's name finds all of its entries.
+    // Lists the backend would not give say why, instead of passing for empty ones.
     await dialogA.getByRole('button', { name: 'Cerrar' }).last().click();
+    const failOnce = (route) =>
+      fetch(`${backend.url}/__control/script`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ method: 'GET', path: route, status: 500, body: { message: 'caída' } }),
+      });
+    await failOnce('/rest/v1/team_categories');
+    await refocus(a.page);
+    const unreadTeams = a.page.locator('aside').getByRole('alert');
+    await unreadTeams.waitFor();
+    assert.equal(await unreadTeams.textContent(), 'Error en lectura de datos del equipo: caída');
+    await sidebarTeam(a.page, TEAM).waitFor();
+    await a.page.screenshot({ path: path.join(shotDir, 'teams-unread-categories.png') });
+    await refocus(a.page);
+    await unreadTeams.waitFor({ state: 'detached' });
+    await failOnce('/rest/v1/team_entries');
+    await a.page.getByTitle('Buscar en categorías de equipo').click();
+    const unreadSearch = a.page.getByRole('dialog', { name: 'Buscar en categorías de equipo' });
+    const unreadEntries = unreadSearch.getByRole('alert');
+    await unreadEntries.waitFor();
+    assert.equal(await unreadEntries.textContent(), `No se pudo leer «${TEAM}»: Error en lectura de datos del equipo: caída`);
+    assert.equal(await unreadSearch.getByText('No hay entradas en tus categorías de equipo').count(), 0);
+    await a.page.screenshot({ path: path.join(shotDir, 'teams-unread-search.png') });
+    await unreadSearch.getByRole('button', { name: 'Cerrar' }).last().click();
+    await unreadSearch.waitFor({ state: 'detached' });
+
+    // Team search by the category's name finds all of its entries.
     await a.page.getByTitle('Buscar en categorías de equipo').click();
     const search = a.page.getByRole('dialog', { name: 'Buscar en categorías de equipo' });
     await search.getByPlaceholder('Buscar por título, usuario o URL…').fill('oficina e2e');

@@ -585,6 +585,7 @@ describe('TeamSearchDialog', () => {
       'No se pudo leer «Casa»: Tu sesión cloud ha caducado. Inicia sesión de nuevo.',
     ]);
     expect(screen.queryByText('No hay entradas en tus categorías de equipo')).toBeNull();
+    expect(screen.queryByText('0 de 0')).toBeNull();
   });
 
   it('drops results that arrive after it closed', async () => {

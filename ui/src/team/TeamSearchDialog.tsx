@@ -104,7 +104,7 @@ export function TeamSearchDialog({ categories, onClose, onOpenCategory }: TeamSe
         )}
       </div>
       <div className="flex items-center justify-between border-t border-[#363a4f] px-4 py-2 text-[12px]">
-        <span className="text-[#6e738d]">{t('teamSearch.foundCount', { count: shown.length, total: items.length })}</span>
+        <span className="text-[#6e738d]">{(items.length > 0 || unread.length === 0) && t('teamSearch.foundCount', { count: shown.length, total: items.length })}</span>
         <button type="button" onClick={onClose} className="cursor-pointer rounded-lg bg-[#363a4f] px-3 py-1">
           {t('common.close')}
         </button>
