@@ -592,7 +592,9 @@ struct TimeoutForTest {
 // by the next run without being sent again.
 TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
     constexpr int ENTRIES = 600;
-    TimeoutForTest short_timeout(std::chrono::milliseconds(400));
+    // Far above what a 250-row insert takes in a sanitizer build on a busy machine, and far below the
+    // scripted delays, so only the scripted faults time out.
+    TimeoutForTest short_timeout(std::chrono::milliseconds(2500));
     LocalBackend backend(autoconfirmed());
     const auto key = key_of(5);
     struct Case {
@@ -605,14 +607,14 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
     const Case cases[] = {
         {"5xx on the 2nd POST", {{"method", "POST"}, {"path", table}, {"nth", 2}, {"status", 503}, {"body", "{}"}}, false, false},
         {"POST stored but never answered",
-         {{"method", "POST"}, {"path", table}, {"nth", 2}, {"run_handler", true}, {"delay_ms", 1500}}, false, true},
+         {{"method", "POST"}, {"path", table}, {"nth", 2}, {"run_handler", true}, {"delay_ms", 6000}}, false, true},
         {"POST stored, its reply cut",
          {{"method", "POST"}, {"path", table}, {"nth", 3}, {"run_handler", true}, {"drop", true}, {"cut_after", 10}}, false, true},
-        {"time-out on a POST not stored", {{"method", "POST"}, {"path", table}, {"nth", 1}, {"delay_ms", 1500}}, false, false},
+        {"time-out on a POST not stored", {{"method", "POST"}, {"path", table}, {"nth", 1}, {"delay_ms", 6000}}, false, false},
         {"500 on the listing", {{"method", "GET"}, {"path", table}, {"status", 500}, {"body", "{}"}}, false, false},
         {"5xx on the 10th PATCH", {{"method", "PATCH"}, {"path", table}, {"nth", 10}, {"status", 500}, {"body", "{}"}}, true, false},
         {"PATCH stored, never answered",
-         {{"method", "PATCH"}, {"path", table}, {"nth", 99}, {"run_handler", true}, {"delay_ms", 1500}}, true, true},
+         {{"method", "PATCH"}, {"path", table}, {"nth", 99}, {"run_handler", true}, {"delay_ms", 6000}}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
