@@ -115,10 +115,12 @@ CloudResult<std::vector<PasswordSend>> list_sends(SupabaseClient& client, std::s
     auto response = client.send("GET", client.rest_url(std::string(TABLE_PATH) + "?select=*&order=created_at.desc"),
                                 client.headers(access_token));
     if (!response) return std::unexpected(response.error());
-    std::vector<PasswordSend> sends;
-    if (!response->ok()) return sends;
+    // A list that could not be read is an error: shown as empty, it would pass for "no links".
+    if (!response->ok()) return std::unexpected(client::friendly_cloud_error(*response, CONTEXT_LIST));
     auto rows = json::parse_strict(response->body);
-    if (!rows || !rows->is_array()) return sends;
+    if (!rows) return std::unexpected(CloudError::server(std::move(rows.error())));
+    if (!rows->is_array()) return std::unexpected(CloudError::server(json::invalid_type(*rows, "a sequence")));
+    std::vector<PasswordSend> sends;
     for (const json::Value& row : *rows) sends.push_back(password_send_from_json(row));
     return sends;
 }

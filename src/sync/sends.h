@@ -15,6 +15,7 @@ namespace cloud::sends {
 inline constexpr std::string_view TABLE_PATH = "/password_sends";
 inline constexpr std::string_view CONTEXT_CREATE = "crear send";
 inline constexpr std::string_view CONTEXT_DELETE = "borrar send";
+inline constexpr std::string_view CONTEXT_LIST = "listar sends";
 inline constexpr std::string_view ERR_NO_REPLY = "Sin respuesta al crear send";
 inline constexpr std::string_view ERR_NO_ID = "Send sin id";
 inline constexpr std::string_view ERR_EXPIRY_RANGE = "Caducidad del send fuera de rango";

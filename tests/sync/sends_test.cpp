@@ -303,9 +303,12 @@ TEST(Sends, ListAndDeleteFailures) {
              {401, R"({"message":"JWT expired"})"}, {500, ""}, {200, "null"}, {200, R"({"id":"s"})"}, {200, "[1,"}}) {
         backend.script(json::Value{{"method", "GET"}, {"path", TABLE}, {"status", status}, {"body", body}});
         auto listed = sends::list_sends(*client, ana.access_token);
-        ASSERT_TRUE(listed.has_value()) << status << body;
-        EXPECT_TRUE(listed->empty()) << status << body;
+        EXPECT_FALSE(listed.has_value()) << status << body;
     }
+    backend.script(json::Value{{"method", "GET"}, {"path", TABLE}, {"status", 500}, {"body", ""}});
+    auto failed = sends::list_sends(*client, ana.access_token);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().text().find("listar sends"), std::string::npos) << failed.error().text();
 
     backend.script(json::Value{{"method", "DELETE"}, {"path", TABLE}, {"status", 403},
                                {"body", R"({"code":"42501","message":"permission denied for table password_sends"})"}});

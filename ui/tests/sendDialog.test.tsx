@@ -179,6 +179,15 @@ describe('SendDialog', () => {
     expect(core.called('cloud_send_list')).toHaveLength(2);
   });
 
+  it('says why the list could not be read instead of showing it empty', async () => {
+    const failure = 'Error del servidor: listar sends (HTTP 500 Internal Server Error)';
+    new ScriptedBridge().fail('cloud_send_list', failure).install();
+    render(<SendDialog onClose={() => {}} />);
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(failure);
+    expect(screen.queryByText('No tienes enlaces activos')).toBeNull();
+  });
+
   it('drops a deleted row, and keeps it with the alert when the delete is refused', async () => {
     const core = new ScriptedBridge()
       .on('cloud_send_list', [link('a'), link('b')])

@@ -61,18 +61,25 @@ export function SendDialog({ initialName, initialPassword, initialNote, onClose 
   const [copied, flashCopied] = useFlash<true>(LINK_COPIED_MS);
   const [links, setLinks] = useState<PasswordSend[]>([]);
   const [listLoading, setListLoading] = useState(false);
+  const [listError, setListError] = useState<string | null>(null);
 
   useEffect(() => {
     if (tab !== 'list') return;
     let live = true;
     setListLoading(true);
+    setListError(null);
     api.cloudSendList().then(
       (list) => {
         if (!live) return;
         if (Array.isArray(list)) setLinks(list as PasswordSend[]);
         setListLoading(false);
       },
-      () => live && setListLoading(false),
+      // A list that could not be read says why; shown empty it would pass for "no links yet".
+      (err) => {
+        if (!live) return;
+        setListError(errorText(err));
+        setListLoading(false);
+      },
     );
     return () => {
       live = false;
@@ -220,6 +227,8 @@ export function SendDialog({ initialName, initialPassword, initialNote, onClose 
         {tab === 'list' &&
           (listLoading ? (
             <p className="text-[#6e738d]">{t('common.loading')}</p>
+          ) : listError !== null ? (
+            <MessageLine message={{ ok: false, text: listError }} className="" />
           ) : links.length === 0 ? (
             <p className="text-[#6e738d]">{t('send.empty')}</p>
           ) : (
