@@ -100,14 +100,21 @@ ArgValue absent(ArgKind kind) {
 
 }  // namespace
 
-Responder::Responder(Resolve resolve, Reject reject) : state_(std::make_shared<State>()) {
+Responder::Responder(Resolve resolve, Reject reject, ResolveList resolve_list) : state_(std::make_shared<State>()) {
     state_->resolve = std::move(resolve);
     state_->reject = std::move(reject);
+    state_->resolve_list = std::move(resolve_list);
 }
 
 void Responder::resolve(std::string json_text) const {
     if (!state_ || state_->used.exchange(true)) return;
     if (state_->resolve) state_->resolve(std::move(json_text));
+}
+
+void Responder::resolve(std::string json_text, std::vector<std::size_t> commas) const {
+    if (commas.empty() || !state_ || !state_->resolve_list) return resolve(std::move(json_text));
+    if (state_->used.exchange(true)) return;
+    state_->resolve_list(std::move(json_text), std::move(commas));
 }
 
 void Responder::reject(json::Value error) const {
@@ -244,7 +251,7 @@ void run_binding(app::App& app, const Command& command, Request request) {
     } catch (const std::exception& e) {
         answer = std::unexpected(std::string(e.what()));
     }
-    if (answer) request.responder.resolve(std::move(answer->json));
+    if (answer) request.responder.resolve(std::move(answer->json), std::move(answer->commas));
     else request.responder.reject(json::Value(answer.error()));
 }
 

@@ -37,11 +37,15 @@ class Responder {
 public:
     using Resolve = std::function<void(std::string json_text)>;
     using Reject = std::function<void(json::Value error)>;
+    // An array's text with the offsets of the commas between its elements (json::Text::commas).
+    using ResolveList = std::function<void(std::string json_text, std::vector<std::size_t> commas)>;
 
     Responder() = default;
-    Responder(Resolve resolve, Reject reject);
+    // Without `resolve_list`, an answer with known commas goes to `resolve` as plain text.
+    Responder(Resolve resolve, Reject reject, ResolveList resolve_list = {});
 
     void resolve(std::string json_text) const;
+    void resolve(std::string json_text, std::vector<std::size_t> commas) const;
     void reject(json::Value error) const;
     [[nodiscard]] bool answered() const;
 
@@ -50,6 +54,7 @@ private:
         std::atomic<bool> used{false};
         Resolve resolve;
         Reject reject;
+        ResolveList resolve_list;
     };
     std::shared_ptr<State> state_;
 };
@@ -103,6 +108,7 @@ std::expected<TeamEntryInput, std::string> team_entry_input_from_json(const json
 // A body's result as the page receives it: compact JSON text, written once.
 struct Reply {
     std::string json;
+    std::vector<std::size_t> commas;  // as json::Text::commas
 };
 // What a body's answer becomes: the result text, or the error text the page shows unchanged.
 using Answer = std::expected<Reply, std::string>;
@@ -240,13 +246,13 @@ Answer answer(R&& result) {
     using T = std::remove_cvref_t<R>;
     if constexpr (is_expected<T>::value) {
         if (!result) return std::unexpected(error_text(result.error()));
-        if constexpr (std::is_void_v<typename T::value_type>) return Reply{"null"};
-        else if constexpr (std::is_same_v<typename T::value_type, json::Text>) return Reply{std::move(result->json)};
-        else return Reply{text(*result)};
+        if constexpr (std::is_void_v<typename T::value_type>) return Reply{"null", {}};
+        else if constexpr (std::is_same_v<typename T::value_type, json::Text>) return Reply{std::move(result->json), std::move(result->commas)};
+        else return Reply{text(*result), {}};
     } else if constexpr (std::is_same_v<T, json::Text>) {
-        return Reply{std::move(result.json)};
+        return Reply{std::move(result.json), std::move(result.commas)};
     } else {
-        return Reply{text(result)};
+        return Reply{text(result), {}};
     }
 }
 
@@ -355,7 +361,7 @@ Answer invoke(Invocation& call) {
         using R = decltype(F(std::get<I>(holders).get(call, I)...));
         if constexpr (std::is_void_v<R>) {
             F(std::get<I>(holders).get(call, I)...);
-            return Reply{"null"};
+            return Reply{"null", {}};
         } else {
             return encode::answer(F(std::get<I>(holders).get(call, I)...));
         }

@@ -31,6 +31,13 @@ std::size_t past_string(std::string_view text, std::size_t quote) {
     }
 }
 
+// Where a piece ends: at the first comma between elements once it has reached `piece_bytes`.
+void cut_if_full(Cuts& cuts, std::size_t& piece_start, std::size_t comma, std::size_t piece_bytes) {
+    if (comma - piece_start < piece_bytes) return;
+    cuts.commas.push_back(comma);
+    piece_start = comma;
+}
+
 }  // namespace
 
 std::optional<Cuts> cut(std::string_view json_text, std::size_t piece_bytes) {
@@ -67,15 +74,30 @@ std::optional<Cuts> cut(std::string_view json_text, std::size_t piece_bytes) {
             }
             break;
         case ',':
-            if (depth == 1 && at - piece_start >= piece_bytes) {
-                cuts.commas.push_back(at);
-                piece_start = at;
-            }
+            if (depth == 1) cut_if_full(cuts, piece_start, at, piece_bytes);
             break;
         }
         ++at;
     }
     return std::nullopt;
+}
+
+std::optional<Cuts> cut_at(std::string_view json_text, std::span<const std::size_t> commas,
+                           std::size_t piece_bytes) {
+    if (json_text.size() <= piece_bytes || commas.empty()) return std::nullopt;
+    if (json_text.front() != '[' || json_text.back() != ']') return std::nullopt;
+    Cuts cuts;
+    cuts.close = json_text.size() - 1;
+    std::size_t piece_start = 0;
+    std::size_t previous = 0;
+    for (const std::size_t comma : commas) {
+        // Offsets that are not commas inside the brackets, in order, are not this text's.
+        if (comma <= previous || comma >= cuts.close || json_text[comma] != ',') return std::nullopt;
+        cut_if_full(cuts, piece_start, comma, piece_bytes);
+        previous = comma;
+    }
+    if (cuts.commas.empty()) return std::nullopt;
+    return cuts;
 }
 
 std::optional<std::string> frame(std::string_view json_text, std::size_t piece_bytes) {

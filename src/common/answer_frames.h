@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ struct Cuts {
     std::vector<std::size_t> commas;
 };
 std::optional<Cuts> cut(std::string_view json_text, std::size_t piece_bytes = PIECE_BYTES);
+// The same cuts taken from the commas between the elements of a compact array, where its
+// writer noted them (ascending offsets into `json_text`), without reading the text.
+std::optional<Cuts> cut_at(std::string_view json_text, std::span<const std::size_t> commas,
+                           std::size_t piece_bytes = PIECE_BYTES);
 
 // The framed form of a compact JSON text whose top level is an array: consecutive elements
 // in pieces of about `piece_bytes`, each a valid array on a line of its own. Nothing when the

@@ -2,11 +2,13 @@
 
 #include "common/json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace json {
 
@@ -51,6 +53,10 @@ private:
 // A result already written as compact JSON text; handed on as is, never parsed again.
 struct Text {
     std::string json;
+    // For a top-level array written element by element: the offset of each comma between two
+    // elements, so a host that cuts a long answer into pieces need not scan the text for them.
+    // Empty when the writer did not note them.
+    std::vector<std::size_t> commas;
 };
 
 // `text` as a JSON string (quotes included) appended to `out`, escaped as `write` escapes it.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -250,10 +251,19 @@ public:
     // resolves the page's promise and an error rejects it, so a long result travels as it was
     // written, with no marker in front of it.
     void resolve(std::string json_text) {
+        auto cuts = answer_frames::cut(json_text, PIECE_BYTES);
+        resolve_cut(std::move(json_text), std::move(cuts));
+    }
+    // An array whose writer noted the commas between its elements is cut there, unread.
+    void resolve(std::string json_text, const std::vector<std::size_t>& commas) {
+        auto cuts = answer_frames::cut_at(json_text, commas, PIECE_BYTES);
+        resolve_cut(std::move(json_text), std::move(cuts));
+    }
+    // Cut where the answer was written (a worker, unless the command runs on the main thread);
+    // an answer that cannot be cut goes whole.
+    void resolve_cut(std::string json_text, std::optional<answer_frames::Cuts> cuts) {
         answered_ = true;
-        // Cut where the answer was written (a worker, unless the command runs on the main
-        // thread); an answer that cannot be cut goes whole.
-        if (auto cuts = answer_frames::cut(json_text, PIECE_BYTES)) {
+        if (cuts) {
             on_main_thread([self = shared_from_this(), text = std::move(json_text), at = std::move(*cuts)]() mutable {
                 auto& answers = PiecedAnswers::instance();
                 const auto [handle, pieces] = answers.add(std::move(text), at);
@@ -332,8 +342,10 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
 void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::string& message,
                          WebKitScriptMessageReply* reply, JSCContext* context) {
     auto pending = std::make_shared<PendingReply>(reply, context);
-    dispatch::Responder responder([pending](std::string text) { pending->resolve(std::move(text)); },
-                                  [pending](json::Value error) { pending->reject(json::write(error)); });
+    dispatch::Responder responder(
+        [pending](std::string text) { pending->resolve(std::move(text)); },
+        [pending](json::Value error) { pending->reject(json::write(error)); },
+        [pending](std::string text, std::vector<std::size_t> commas) { pending->resolve(std::move(text), commas); });
 
     auto parsed = json::parse_strict(message);
     const json::Value* cmd = parsed ? json::member(*parsed, "cmd") : nullptr;

@@ -298,9 +298,13 @@ VaultResult<json::Text> Vault::get_entries_json(std::optional<std::string_view> 
     for (const auto& item : listing.sorted) size += listing.json(item).size();
     json::Text result;
     result.json.reserve(size);
+    if (!listing.sorted.empty()) result.commas.reserve(listing.sorted.size() - 1);
     result.json.push_back('[');
     for (const auto& item : listing.sorted) {
-        if (&item != listing.sorted.data()) result.json.push_back(',');
+        if (&item != listing.sorted.data()) {
+            result.commas.push_back(result.json.size());
+            result.json.push_back(',');
+        }
         result.json.append(listing.json(item));
     }
     result.json.push_back(']');

@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -68,6 +69,36 @@ TEST(AnswerFrames, SplitsArraysAtElementBoundariesAndRejoinsToTheSameValue) {
             first = last;
         }
         EXPECT_EQ(joined, *original) << c.text;
+
+        // Given every comma between the elements, as a writer notes them, the cuts are the same
+        // without reading the text.
+        if (c.text.front() != '[') continue;
+        const auto every = answer_frames::cut(c.text, 1);
+        ASSERT_TRUE(every);
+        const auto noted = answer_frames::cut_at(c.text, every->commas, c.piece_bytes);
+        ASSERT_TRUE(noted) << c.text;
+        EXPECT_EQ(std::tie(noted->open, noted->close, noted->commas), std::tie(cuts->open, cuts->close, cuts->commas))
+            << c.text;
+    }
+}
+
+TEST(AnswerFrames, NotedCommasThatAreNotTheTextsAreRefused) {
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> commas;
+    };
+    const Case cases[] = {
+        {"[1,2,3]", {}},      // nothing noted
+        {"[1,2,3]", {4, 2}},  // out of order
+        {"[1,2,3]", {2, 2}},  // twice
+        {"[1,2,3]", {3}},     // not a comma
+        {"[1,2,3]", {6}},     // the closing bracket
+        {"[1,2,3]", {9}},     // past the end
+        {" [1,2]", {3}},      // not an array from its first byte
+        {"[1,2] ", {2}},      // nor to its last
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(answer_frames::cut_at(c.text, c.commas, 1)) << c.text;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "vault/vault.h"
+#include "common/answer_frames.h"
 
 #include "test_support.h"
 
@@ -83,7 +84,11 @@ TEST(VaultEntries, SearchAndSort) {
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(titles(*got), c.expected);
         // The page's text of the same list: every entry, in the same order, escaped the same way.
-        EXPECT_EQ(ov.vault.get_entries_json(c.category, c.query).value().json, vault::serialize_entries(*got));
+        const auto text = ov.vault.get_entries_json(c.category, c.query).value();
+        EXPECT_EQ(text.json, vault::serialize_entries(*got));
+        // The commas it notes are exactly those between its entries, where the page's pieces are cut.
+        const auto every = answer_frames::cut(text.json, 1);
+        EXPECT_EQ(text.commas, every ? every->commas : std::vector<std::size_t>{});
     }
 }
 
