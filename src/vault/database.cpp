@@ -60,6 +60,10 @@ CREATE INDEX IF NOT EXISTS idx_pw_history ON password_history(entry_id);
 CREATE TABLE IF NOT EXISTS purged_cloud_ids (
     cloud_id TEXT PRIMARY KEY
 );
+CREATE TABLE IF NOT EXISTS pending_cloud_ids (
+    entry_id INTEGER PRIMARY KEY,
+    cloud_id TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS access_log (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     event_type TEXT NOT NULL,

@@ -270,7 +270,12 @@ public:
                                              const EntryTexts& texts);
     Result<void> update_entry_from_sync(std::int64_t id, std::optional<std::string_view> client_updated_at,
                                         const EntryTexts& texts);
+    // Links the entry and forgets the id it was pending under, together.
     Result<void> set_cloud_id(std::int64_t id, std::string_view cloud_id);
+    // The id a new entry's row is sent under, kept until the entry is linked: a resend after a
+    // lost reply uses it again, and the next run finds the stored row by it.
+    Result<std::vector<std::pair<std::int64_t, std::string>>> get_pending_cloud_ids();
+    Result<void> remember_pending_cloud_id(std::int64_t id, std::string_view cloud_id);
     Result<void> soft_delete_entry(std::int64_t id);
     // Cloud ids of purged entries whose cloud row a sync has not yet deleted.
     Result<std::vector<std::string>> get_purged_cloud_ids();

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "vault/crypto.h"
 
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -17,6 +18,18 @@ using vault::EntryReader;
 Result<void> done(const Result<std::int64_t>& changed) {
     if (!changed) return std::unexpected(changed.error());
     return {};
+}
+
+// A purged entry's pending id may name a row stored under a reply that never came: it is
+// kept as purged, so the next sync deletes that row or finds it gone, instead of bringing the
+// entry back.
+Result<void> forget_pending_of_purged(Database& db, std::string_view which, std::initializer_list<Param> params = {}) {
+    if (auto r = db.execute(fmt::format("INSERT OR IGNORE INTO purged_cloud_ids (cloud_id) "
+                                        "SELECT cloud_id FROM pending_cloud_ids WHERE {}", which),
+                            params);
+        !r)
+        return std::unexpected(r.error());
+    return done(db.execute(fmt::format("DELETE FROM pending_cloud_ids WHERE {}", which), params));
 }
 
 
@@ -119,6 +132,7 @@ Result<void> Database::purge_entry(std::int64_t id) {
                          {id});
         !r)
         return std::unexpected(r.error());
+    if (auto r = forget_pending_of_purged(*this, "entry_id=?1", {id}); !r) return r;
     if (auto r = execute("DELETE FROM password_history WHERE entry_id=?1", {id}); !r)
         return std::unexpected(r.error());
     return done(execute("DELETE FROM entries WHERE id=?1", {id}));
@@ -131,6 +145,8 @@ Result<std::int64_t> Database::empty_trash() {
     if (auto r = execute("INSERT OR IGNORE INTO purged_cloud_ids (cloud_id) SELECT cloud_id FROM entries "
                          "WHERE is_deleted=1 AND cloud_id IS NOT NULL");
         !r)
+        return std::unexpected(r.error());
+    if (auto r = forget_pending_of_purged(*this, "entry_id IN (SELECT id FROM entries WHERE is_deleted=1)"); !r)
         return std::unexpected(r.error());
     for (std::int64_t id : *ids) {
         if (auto r = execute("DELETE FROM password_history WHERE entry_id=?1", {id}); !r)
@@ -263,7 +279,29 @@ Result<void> Database::forget_purged_cloud_id(std::string_view cloud_id) {
 
 Result<void> Database::set_cloud_id(std::int64_t id, std::string_view cloud_id) {
     const std::string now = clock_util::now_text();
-    return done(execute("UPDATE entries SET cloud_id=?1, synced_at=?2 WHERE id=?3", {cloud_id, std::string_view(now), id}));
+    // A savepoint, as the caller may or may not hold a transaction.
+    if (auto r = execute_batch("SAVEPOINT link_entry"); !r) return r;
+    auto linked = done(execute("UPDATE entries SET cloud_id=?1, synced_at=?2 WHERE id=?3",
+                               {cloud_id, std::string_view(now), id}));
+    if (linked) linked = done(execute("DELETE FROM pending_cloud_ids WHERE entry_id=?1", {id}));
+    if (!linked) (void)execute_batch("ROLLBACK TO link_entry");
+    if (auto r = execute_batch("RELEASE link_entry"); !r && linked) return r;
+    return linked;
+}
+
+Result<std::vector<std::pair<std::int64_t, std::string>>> Database::get_pending_cloud_ids() {
+    return query_list<std::pair<std::int64_t, std::string>>(
+        "SELECT entry_id, cloud_id FROM pending_cloud_ids", {},
+        [](const Row& row) -> std::optional<std::pair<std::int64_t, std::string>> {
+            auto id = row.int64(0);
+            auto cloud_id = row.text(1);
+            if (!id || !cloud_id) return std::nullopt;
+            return std::pair{*id, std::move(*cloud_id)};
+        });
+}
+
+Result<void> Database::remember_pending_cloud_id(std::int64_t id, std::string_view cloud_id) {
+    return done(execute("INSERT OR REPLACE INTO pending_cloud_ids (entry_id, cloud_id) VALUES (?1, ?2)", {id, cloud_id}));
 }
 
 Result<void> Database::soft_delete_entry(std::int64_t id) {

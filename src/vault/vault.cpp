@@ -197,7 +197,7 @@ VaultResult<void> Vault::refuse_foreign_texts(crypto::KeyView candidate) {
 }
 
 VaultResult<void> Vault::reset() {
-    if (auto r = db.execute_batch("DELETE FROM entries; DELETE FROM settings;"); !r)
+    if (auto r = db.execute_batch("DELETE FROM entries; DELETE FROM settings; DELETE FROM pending_cloud_ids;"); !r)
         return std::unexpected(VaultError::database(r.error()));
     lock();
     return {};

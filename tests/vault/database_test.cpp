@@ -44,7 +44,8 @@ TEST(DatabaseOpen, NewFileInMissingDirectoriesIsPrivateAndComplete) {
     EXPECT_EQ(entry_columns(*db), ALL_COLUMNS);
     EXPECT_EQ(index_names(*db), ALL_INDEXES);
     EXPECT_EQ(strings(*db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              (std::vector<std::string>{"access_log", "entries", "password_history", "purged_cloud_ids", "settings"}));
+              (std::vector<std::string>{"access_log", "entries", "password_history", "pending_cloud_ids", "purged_cloud_ids",
+                                        "settings"}));
     EXPECT_EQ(db->get_setting("schema_version"), "2");
     EXPECT_EQ(strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
