@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <limits>
 #include <map>
@@ -141,9 +142,12 @@ std::optional<clock_util::TimePoint> cloud_time(const CloudEntry& row) {
 // local match that equals one of them is the reply of an insert that never arrived.
 class OrphanMatcher {
 public:
-    OrphanMatcher(const std::vector<vault::Entry>& local, crypto::KeyView key) : local_(local), key_(key) {
+    // Entries pending under an id of their own are found by it, never by their texts.
+    OrphanMatcher(const std::vector<vault::Entry>& local, const std::unordered_map<std::size_t, std::string>& pending,
+                  crypto::KeyView key)
+        : local_(local), key_(key) {
         for (std::size_t i = 0; i < local.size(); ++i) {
-            if (local[i].cloud_id) continue;
+            if (local[i].cloud_id || pending.contains(i)) continue;
             if (auto t = row_time(local[i].client_updated_at)) by_time_.emplace(*t, i);
         }
     }
@@ -209,12 +213,23 @@ CloudError status_error(std::string_view what, long status) {
     return CloudError::server(fmt::format("{} (HTTP {})", what, http::status_line(status)));
 }
 
+// Whether the row still exists in the backend: a listing cut short by a row limit must not
+// make the run insert a second copy.
+CloudResult<bool> cloud_row_exists(Requests& requests, std::string_view cloud_id) {
+    auto reply = requests.send("GET", Requests::row_path(cloud_id) + "&select=id");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply->ok()) return std::unexpected(status_error("No se pudieron obtener entradas cloud", reply->status));
+    auto rows = json::parse_strict(reply->body);
+    if (!rows || !rows->is_array()) return std::unexpected(CloudError::server(rows ? "respuesta sin lista" : rows.error()));
+    return !rows->empty();
+}
+
 // Rows one insert carries at most, and the body size past which a batch is cut sooner.
 constexpr std::size_t INSERT_BATCH_ROWS = 250;
 constexpr std::size_t INSERT_BATCH_BYTES = 1024 * 1024;
 
-// New rows to insert in one request: each carries an id made here, by which the reply's rows
-// are matched to the entries, whatever order the reply keeps.
+// New rows to insert in one request: each carries the id its entry is pending under, by which
+// the reply's rows are matched to the entries, whatever order the reply keeps.
 struct InsertRow {
     std::size_t entry;  // index into the run's local entries
     std::string id;
@@ -242,6 +257,12 @@ void insert_rows(Requests& requests, std::span<const InsertRow> rows, InsertOutc
         if (rows.size() > 1 && reply->status >= 400 && reply->status < 500) {
             for (std::size_t i = 0; i < rows.size(); ++i) insert_rows(requests, rows.subspan(i, 1), out);
             return;
+        }
+        // A row already under this pending id was stored by a send whose reply was lost; the
+        // look-up tells it from a clash with a row that is not ours to see.
+        if (reply->status == 409) {
+            auto stored = cloud_row_exists(requests, rows.front().id);
+            if (stored && *stored) return (void)out.emplace_back(rows.front().entry, rows.front().id);
         }
         return fail_all(status_error("Insert falló", reply->status));
     }
@@ -291,17 +312,6 @@ CloudResult<void> soft_delete_cloud_row(Requests& requests, std::string_view clo
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (!reply->ok()) return std::unexpected(status_error("Soft-delete falló", reply->status));
     return {};
-}
-
-// Whether the row still exists in the backend: a listing cut short by a row limit must not
-// make the run insert a second copy.
-CloudResult<bool> cloud_row_exists(Requests& requests, std::string_view cloud_id) {
-    auto reply = requests.send("GET", Requests::row_path(cloud_id) + "&select=id");
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!reply->ok()) return std::unexpected(status_error("No se pudieron obtener entradas cloud", reply->status));
-    auto rows = json::parse_strict(reply->body);
-    if (!rows || !rows->is_array()) return std::unexpected(CloudError::server(rows ? "respuesta sin lista" : rows.error()));
-    return !rows->empty();
 }
 
 CloudResult<std::vector<CloudEntry>> read_cloud_page(Requests& requests, std::size_t page) {
@@ -355,7 +365,8 @@ CloudResult<std::vector<CloudEntry>> read_cloud_listing(std::vector<Requests>& l
 // The run's local writes, grouped a few hundred to a transaction: a commit for each row made a
 // first download of thousands of rows take seconds. A group is short, so the vault's own
 // writes never wait long for the lock. A group that does not commit is rolled back; what it
-// held is redone by the next run (rows downloaded again, ids linked by the orphan matching).
+// held is redone by the next run (rows downloaded again, entries linked by the ids they were
+// sent under).
 class LocalWrites {
 public:
     explicit LocalWrites(database::Database& db) : db_(db) {}
@@ -411,7 +422,7 @@ public:
         if (!local) return std::unexpected(std::move(local.error()));
         for (std::size_t i = 0; i < cloud->size(); ++i) cloud_map_[(*cloud)[i].id] = i;
 
-        OrphanMatcher orphans(local_, key_);
+        OrphanMatcher orphans(local_, pending_ids_, key_);
         for (const CloudEntry& row : *cloud) {
             if (auto stopped = download(row, orphans); !stopped) return std::unexpected(std::move(stopped.error()));
             if (auto kept = writes_.after(); !kept) return std::unexpected(std::move(kept.error()));
@@ -444,6 +455,16 @@ private:
         auto purged = db_.get_purged_cloud_ids();
         if (!purged) return std::unexpected(CloudError::from(purged.error()));
         purged_.insert(purged->begin(), purged->end());
+        auto pending = db_.get_pending_cloud_ids();
+        if (!pending) return std::unexpected(CloudError::from(pending.error()));
+        std::unordered_map<std::int64_t, std::size_t> by_entry;
+        for (std::size_t i = 0; i < local_.size(); ++i) by_entry.emplace(local_[i].id, i);
+        for (auto& [entry_id, cloud_id] : *pending) {
+            const auto found = by_entry.find(entry_id);
+            if (found == by_entry.end()) continue;
+            pending_rows_.emplace(cloud_id, found->second);
+            pending_ids_.emplace(found->second, std::move(cloud_id));
+        }
         return {};
     }
 
@@ -454,42 +475,16 @@ private:
     };
 
     CloudResult<void> download(const CloudEntry& row, OrphanMatcher& orphans) {
-        const auto found = local_map_.find(row.id);
-        if (found != local_map_.end()) {
-            vault::Entry& entry = local_[found->second];
-            if (row.is_deleted) {
-                if (entry.is_deleted) return {};
-                writes_.before();
-                if (auto done = db_.soft_delete_entry(entry.id); !done)
-                    return std::unexpected(CloudError::from(done.error()));
-                ++stats_.deleted;
-                // The entry's newer texts still go up, with the row staying deleted.
-                entry.is_deleted = true;
-                if (local_is_newer(entry, row)) updates_.push_back(found->second);
-                return {};
-            }
-            const auto theirs = cloud_time(row);
-            if (!theirs) return {};
-            if (const auto ours = row_time(entry.client_updated_at); ours && *ours >= *theirs) return {};
-            writes_.before();
-            if (auto done = download_entry(db_, row, key_); !done) {
-                fail(fmt::format("Error al descargar entrada {}: {}", row.id, done.error().text()));
-                return {};
-            }
-            ++stats_.downloaded;
-            return {};
+        if (const auto found = local_map_.find(row.id); found != local_map_.end()) return merge(found->second, row);
+        // The row of an insert whose reply was lost: linked, then compared like any other, so an
+        // edit made since goes up as an update.
+        if (const auto pending = pending_rows_.find(row.id); pending != pending_rows_.end()) {
+            if (!link_listed(pending->second, row)) return {};
+            return merge(pending->second, row);
         }
         if (row.is_deleted || purged_.contains(row.id)) return {};
         if (auto orphan = orphans.take_match(row)) {
-            vault::Entry& entry = local_[*orphan];
-            writes_.before();
-            if (auto linked = db_.set_cloud_id(entry.id, row.id); !linked) {
-                fail(fmt::format("Error al insertar entrada cloud {}: {}", row.id,
-                                 CloudError::from(linked.error()).text()));
-                return {};
-            }
-            entry.cloud_id = row.id;
-            local_map_[row.id] = *orphan;
+            link_listed(*orphan, row);
             return {};
         }
         writes_.before();
@@ -499,6 +494,46 @@ private:
         }
         ++stats_.downloaded;
         return {};
+    }
+
+    // A linked entry against its listed row: the newer side wins.
+    CloudResult<void> merge(std::size_t index, const CloudEntry& row) {
+        vault::Entry& entry = local_[index];
+        if (row.is_deleted) {
+            if (entry.is_deleted) return {};
+            writes_.before();
+            if (auto done = db_.soft_delete_entry(entry.id); !done) return std::unexpected(CloudError::from(done.error()));
+            ++stats_.deleted;
+            // The entry's newer texts still go up, with the row staying deleted.
+            entry.is_deleted = true;
+            if (local_is_newer(entry, row)) updates_.push_back(index);
+            return {};
+        }
+        const auto theirs = cloud_time(row);
+        if (!theirs) return {};
+        if (const auto ours = row_time(entry.client_updated_at); ours && *ours >= *theirs) return {};
+        writes_.before();
+        if (auto done = download_entry(db_, row, key_); !done) {
+            fail(fmt::format("Error al descargar entrada {}: {}", row.id, done.error().text()));
+            return {};
+        }
+        ++stats_.downloaded;
+        return {};
+    }
+
+    // Links an entry to a row the listing holds.
+    bool link_listed(std::size_t index, const CloudEntry& row) {
+        vault::Entry& entry = local_[index];
+        writes_.before();
+        if (auto linked = db_.set_cloud_id(entry.id, row.id); !linked) {
+            fail(fmt::format("Error al insertar entrada cloud {}: {}", row.id, CloudError::from(linked.error()).text()));
+            return false;
+        }
+        if (entry.cloud_id) local_map_.erase(*entry.cloud_id);
+        entry.cloud_id = row.id;
+        local_map_[row.id] = index;
+        pending_ids_.erase(index);
+        return true;
     }
 
     // Sent when the cloud row has no time stamp or an older one.
@@ -591,6 +626,7 @@ private:
     // New rows in batches, a share of them on each lane; the ids are stored as the replies come.
     void send_inserts() {
         if (inserts_.empty()) return;
+        if (!remember_pending_ids()) return;
         const std::size_t shares = std::min(lanes_.size(), (inserts_.size() + INSERT_BATCH_ROWS - 1) / INSERT_BATCH_ROWS);
         std::vector<InsertOutcome> outcomes(shares);
         lanes::run_on(lanes_, shares, [&](Requests& lane, std::size_t share) {
@@ -602,7 +638,7 @@ private:
                     outcomes[share].emplace_back(index, std::unexpected(std::move(body.error())));
                     continue;
                 }
-                std::string id = telemetry::random_uuid_v4();
+                std::string id = pending_ids_.at(index);
                 (*body)["id"] = id;
                 rows.push_back({index, std::move(id), json::write(*body)});
             }
@@ -615,6 +651,31 @@ private:
             }
         }
         if (auto kept = writes_.finish(); !kept) lost_links(kept.error());
+    }
+
+    // Each entry to insert gets the id it is sent under stored before anything goes; one kept
+    // from an earlier run is sent again. Without the ids stored, nothing is sent: a reply lost
+    // then would leave rows no run can find.
+    bool remember_pending_ids() {
+        std::unordered_set<std::size_t> unsent;
+        for (const std::size_t index : inserts_) {
+            if (pending_ids_.contains(index)) continue;
+            std::string id = telemetry::random_uuid_v4();
+            writes_.before();
+            if (auto kept = db_.remember_pending_cloud_id(local_[index].id, id); !kept) {
+                fail(fmt::format("Error al insertar entrada local {} en cloud: {}", local_[index].id,
+                                 CloudError::from(kept.error()).text()));
+                unsent.insert(index);
+                continue;
+            }
+            pending_ids_.emplace(index, std::move(id));
+        }
+        if (auto kept = writes_.finish(); !kept) {
+            fail(fmt::format("Error al insertar entradas locales en cloud: {}", kept.error().text()));
+            return false;
+        }
+        std::erase_if(inserts_, [&](std::size_t index) { return unsent.contains(index); });
+        return true;
     }
 
     // Ids stored in a group that did not commit: the next run links those entries to their rows.
@@ -653,6 +714,9 @@ private:
     std::unordered_map<std::string, std::size_t> cloud_map_;
     std::unordered_map<std::string, std::size_t> local_map_;
     std::unordered_set<std::string> purged_;
+    // Ids entries were sent under whose replies never came, by entry and by id.
+    std::unordered_map<std::size_t, std::string> pending_ids_;
+    std::unordered_map<std::string, std::size_t> pending_rows_;
     // What the run sends, planned before any of it goes.
     std::vector<std::size_t> inserts_, updates_, unlisted_entries_;
     std::vector<Deletion> deletions_, unlisted_deletions_;

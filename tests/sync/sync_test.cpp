@@ -46,6 +46,13 @@ struct LocalFile {
     void add_numbered(int count, crypto::KeyView key) {
         for (int i = 0; i < count; ++i) add("entry " + std::to_string(i), key);
     }
+    // A local edit of the title alone (the other texts cleared).
+    void retitle(std::int64_t id, const std::string& title, crypto::KeyView key) {
+        ASSERT_TRUE(db.update_entry(id, {.title = seal(title, key), .username = "", .password_enc = "", .url = "",
+                                         .notes = "", .category = "General", .entry_type = "password",
+                                         .totp_secret = "", .custom_fields = "", .tags = ""})
+                        .has_value());
+    }
     std::vector<vault::Entry> rows() { return db.get_all_for_sync().value(); }
     vault::Entry row(std::int64_t id) {
         for (auto& e : rows())
@@ -589,7 +596,7 @@ struct TimeoutForTest {
 
 // Inserts go 250 rows a request, a share of the entries on each of three lanes here: a fault on
 // one POST hits a whole batch. A batch the backend stored whose reply never came is linked
-// by the next run without being sent again.
+// by the next run without being sent again, also when some of its entries were edited since.
 TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
     constexpr int ENTRIES = 600;
     // Far above what a 250-row insert takes in a sanitizer build on a busy machine, and far below the
@@ -602,6 +609,7 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
         json::Value fault;
         bool on_edit;  // the fault hits the update pass after every entry was edited
         bool stored;   // the faulty request's rows reached the table
+        bool edit_unlinked = false;  // every other entry left unlinked is edited before the next run
     };
     const std::string table = "/rest/v1/vault_entries";
     const Case cases[] = {
@@ -610,6 +618,8 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
          {{"method", "POST"}, {"path", table}, {"nth", 2}, {"run_handler", true}, {"delay_ms", 6000}}, false, true},
         {"POST stored, its reply cut",
          {{"method", "POST"}, {"path", table}, {"nth", 3}, {"run_handler", true}, {"drop", true}, {"cut_after", 10}}, false, true},
+        {"POST stored, its reply cut, then entries edited",
+         {{"method", "POST"}, {"path", table}, {"nth", 2}, {"run_handler", true}, {"drop", true}}, false, true, true},
         {"time-out on a POST not stored", {{"method", "POST"}, {"path", table}, {"nth", 1}, {"delay_ms", 6000}}, false, false},
         {"500 on the listing", {{"method", "GET"}, {"path", table}, {"status", 500}, {"body", "{}"}}, false, false},
         {"5xx on the 10th PATCH", {{"method", "PATCH"}, {"path", table}, {"nth", 10}, {"status", 500}, {"body", "{}"}}, true, false},
@@ -623,16 +633,13 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
         FixedClock clock(at("2025-03-01T00:00:00Z"));
         LocalFile local;
         local.add_numbered(ENTRIES, key.bytes());
+        const auto edit = [&](const vault::Entry& e) {
+            local.retitle(e.id, open_text(e.title, key.bytes()) + " edited", key.bytes());
+        };
         if (c.on_edit) {
             ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
             clock.advance(std::chrono::seconds(10));
-            for (const auto& e : local.rows()) {
-                const std::string t = seal(open_text(e.title, key.bytes()) + " edited", key.bytes());
-                ASSERT_TRUE(local.db.update_entry(e.id, {.title = t, .username = "", .password_enc = "", .url = "",
-                                                         .notes = "", .category = "General", .entry_type = "password",
-                                                         .totp_secret = "", .custom_fields = "", .tags = ""})
-                                .has_value());
-            }
+            for (const auto& e : local.rows()) edit(e);
         }
         backend.script(c.fault);
         clock.advance(std::chrono::seconds(1));
@@ -642,6 +649,16 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
         }
         backend.control("DELETE", "/script");
         const std::size_t unlinked = std::ranges::count_if(local.rows(), [](const auto& e) { return !e.cloud_id; });
+        std::set<std::int64_t> edited;
+        if (c.edit_unlinked) {
+            ASSERT_GT(unlinked, 0u);
+            clock.advance(std::chrono::seconds(10));
+            for (const auto& e : local.rows()) {
+                if (e.cloud_id || (e.id % 2) != 0) continue;
+                edit(e);
+                edited.insert(e.id);
+            }
+        }
         clear_requests(backend);
         clock.advance(std::chrono::seconds(1));
         ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
@@ -655,7 +672,77 @@ TEST(RunSync, FaultsDuringALargeSyncLoseAndDuplicateNothing) {
             for (const auto& row : cloud_rows(account))
                 EXPECT_TRUE(open_text(row.title_enc, key.bytes()).ends_with(" edited"));
         }
+        if (c.edit_unlinked) {
+            std::map<std::string, std::string> cloud_titles;
+            for (const auto& row : cloud_rows(account)) cloud_titles[row.id] = open_text(row.title_enc, key.bytes());
+            std::size_t edits_up = 0;
+            for (const auto& e : local.rows()) {
+                EXPECT_EQ(cloud_titles[*e.cloud_id], open_text(e.title, key.bytes()));
+                if (cloud_titles[*e.cloud_id].ends_with(" edited")) ++edits_up;
+            }
+            EXPECT_EQ(edits_up, edited.size());
+        }
     }
+}
+
+// A vault of a few new entries whose first sync the backend stores but never answers.
+struct LostInsertReply {
+    static constexpr std::string_view TABLE = "/rest/v1/vault_entries";
+    LocalBackend backend{autoconfirmed()};
+    crypto::SecretKey key = key_of(5);
+    Account account = sign_up("ana@example.com");
+    FixedClock clock{at("2025-03-01T00:00:00Z")};
+    LocalFile local;
+
+    explicit LostInsertReply(int entries) {
+        local.add_numbered(entries, key.bytes());
+        backend.script({{"method", "POST"}, {"path", TABLE}, {"run_handler", true}, {"drop", true}});
+        (void)run_sync_on(local.path, account, key.bytes());
+        EXPECT_EQ(cloud_rows(account).size(), static_cast<std::size_t>(entries));
+        EXPECT_TRUE(std::ranges::none_of(local.rows(), [](const auto& e) { return e.cloud_id.has_value(); }));
+    }
+};
+
+// A resend under the pending id that meets the row a lost reply stored, here because the next
+// listing came back without it: the conflict links the entry, and the run after sends its edit.
+TEST(RunSync, AResendThatMeetsItsStoredRowLinksIt) {
+    LostInsertReply f(3);
+    auto& [backend, key, account, clock, local] = f;
+    clock.advance(std::chrono::seconds(10));
+    const vault::Entry first = local.rows().front();
+    local.retitle(first.id, "entry 0 edited", key.bytes());
+    backend.script({{"method", "GET"}, {"path", LostInsertReply::TABLE}, {"status", 200}, {"body", "[]"}});
+    auto resent = run_sync_on(local.path, account, key.bytes());
+    ASSERT_TRUE(resent.has_value());
+    EXPECT_EQ(resent->errors, 0u) << cloud::sync::debug_text(*resent);
+    EXPECT_EQ(cloud_rows(account).size(), 3u);
+
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(run_sync_on(local.path, account, key.bytes()).has_value());
+    expect_one_to_one(backend, local, account, key.bytes(), 3);
+    EXPECT_EQ(open_text(local.row(first.id).title, key.bytes()), "entry 0 edited");
+    const auto rows = cloud_rows(account);
+    const auto up = std::ranges::find(rows, *local.row(first.id).cloud_id, &CloudEntry::id);
+    ASSERT_NE(up, rows.end());
+    EXPECT_EQ(open_text(up->title_enc, key.bytes()), "entry 0 edited");
+}
+
+// An entry purged while the row of its lost reply sits in the cloud: the next run deletes that
+// row instead of bringing the entry back, and then forgets its id.
+TEST(RunSync, APurgedEntryWhoseReplyWasLostStaysGone) {
+    LostInsertReply f(2);
+    auto& [backend, key, account, clock, local] = f;
+    const std::int64_t purged = local.rows().front().id;
+    ASSERT_TRUE(local.db.delete_entry(purged).has_value());
+    ASSERT_TRUE(local.db.purge_entry(purged).has_value());
+    auto stats = run_sync_on(local.path, account, key.bytes());
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->errors, 0u) << cloud::sync::debug_text(*stats);
+    ASSERT_EQ(local.rows().size(), 1u);
+    std::size_t live = 0;
+    for (const auto& row : cloud_rows(account)) live += row.is_deleted ? 0 : 1;
+    EXPECT_EQ(live, 1u);
+    EXPECT_TRUE(local.db.get_purged_cloud_ids().value().empty());
 }
 
 // A row the backend will not take refuses its whole batch; the run sends that batch's rows
