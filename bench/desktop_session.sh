@@ -100,3 +100,16 @@ bench_floor_launch() {
   [[ -n "$ready_ms" ]] || { echo "floor launch $1: no page" >&2; cat "$bench_dir/$1.log" >&2; return 1; }
   python3 -c "print(round($ready_ms - $start_ms))"
 }
+
+# Page code for 10,000 CSV rows shaped like the native benchmarks' lived-in vault, header first: an
+# expression for the benchmarks' page_eval scripts.
+LIVED_IN_ROWS_JS="(() => {
+  const rows = ['title,username,password,url,notes,category'];
+  for (let i = 0; i < 10000; i++) {
+    const notes = i % 3 === 0 ? 'Preguntas de seguridad: primera mascota; ciudad natal. Cuenta abierta en ' + (2000 + i % 25) : '';
+    rows.push(['Cuenta ' + i + ' de servicio ' + (i % 97), 'usuario.' + i + '@correo.example', 'Xk9#mP2\$vL' + i + 'qR7!',
+               'https://login.servicio' + (i % 500) + '.example.com/accounts/signin?continue=%2F' + i, notes,
+               i % 4 === 0 ? 'Trabajo' : 'General'].join(','));
+  }
+  return rows;
+})()"

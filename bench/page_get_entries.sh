@@ -27,13 +27,7 @@ done
 page_eval main "
   const api = window.__TESSARINE__;
   await api.invoke('vault_setup', { password: '$password' });
-  const rows = ['title,username,password,url,notes,category'];
-  for (let i = 0; i < 10000; i++) {
-    const notes = i % 3 === 0 ? 'Preguntas de seguridad: primera mascota; ciudad natal. Cuenta abierta en ' + (2000 + i % 25) : '';
-    rows.push(['Cuenta ' + i + ' de servicio ' + (i % 97), 'usuario.' + i + '@correo.example', 'Xk9#mP2\$vL' + i + 'qR7!',
-               'https://login.servicio' + (i % 500) + '.example.com/accounts/signin?continue=%2F' + i, notes,
-               i % 4 === 0 ? 'Trabajo' : 'General'].join(','));
-  }
+  const rows = $LIVED_IN_ROWS_JS;
   return await api.invoke('import_entries_csv', { content: rows.join('\n') });" 300 >/dev/null
 
 # The rounds, then the page's own share of them: parsing the same answer, already in the page, as

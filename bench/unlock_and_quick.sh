@@ -74,13 +74,7 @@ page_eval main "
   if (!document.querySelector('[data-tour=search]')) throw new Error('no main window after signing in');
   const api = window.__TESSARINE__;
   await api.invoke('vault_set_setting', { key: 'tutorial_seen', value: 'true' });
-  const rows = ['title,username,password,url,notes,category'];
-  for (let i = 0; i < 10000; i++) {
-    const notes = i % 3 === 0 ? 'Preguntas de seguridad: primera mascota; ciudad natal. Cuenta abierta en ' + (2000 + i % 25) : '';
-    rows.push(['Cuenta ' + i + ' de servicio ' + (i % 97), 'usuario.' + i + '@correo.example', 'Xk9#mP2\$vL' + i + 'qR7!',
-               'https://login.servicio' + (i % 500) + '.example.com/accounts/signin?continue=%2F' + i, notes,
-               i % 4 === 0 ? 'Trabajo' : 'General'].join(','));
-  }
+  const rows = $LIVED_IN_ROWS_JS;
   await api.invoke('import_entries_csv', { content: rows.join('\n') });
   await api.invoke('trigger_sync', {});
   return null;" 600 >/dev/null
