@@ -3,11 +3,14 @@ import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 
 // The executable embeds dist/ by path, so chunk names are fixed: one named chunk per
-// front-end module, every library in `vendor`, the shell access in `core`, the URL
-// opener in `dist-js`, and the single stylesheet as `style`. Groups run in priority
-// order and pull in their dependencies, so a group's own dependencies must be captured first.
+// front-end module, every library in `vendor` but the QR code's, the shell access in `core`,
+// the URL opener in `dist-js`, and the single stylesheet as `style`. The QR code is drawn only
+// by the main window's 2FA dialog, so `qr` loads with that window, not with the login screen.
+// Groups run in priority order and pull in their dependencies, so a group's own dependencies
+// must be captured first: `vendor` takes React before `qr` could.
 const chunkGroups = [
-  { name: 'vendor', test: /[\\/]node_modules[\\/]/, priority: 50 },
+  { name: 'vendor', test: /[\\/]node_modules[\\/](?!qrcode\.react[\\/])/, priority: 50 },
+  { name: 'qr', test: /[\\/]node_modules[\\/]qrcode\.react[\\/]/, priority: 45 },
   { name: 'core', test: /[\\/]src[\\/]core[\\/]bridge\.ts$/, priority: 40 },
   { name: 'dist-js', test: /[\\/]src[\\/]core[\\/]shellOpen\.ts$/, priority: 30 },
   { name: 'api', test: /[\\/]src[\\/]core[\\/]api\.ts$/, priority: 30 },
