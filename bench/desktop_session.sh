@@ -91,12 +91,14 @@ bench_floor_build() {
 }
 
 # One launch of the floor on data folder $1; prints the milliseconds to its input being in place.
+# With $2 set to the front end's dist/ folder, the floor loads the product's own page and the
+# figure runs to its login form.
 bench_floor_launch() {
   export XDG_DATA_HOME="$bench_dir/$1"
   mkdir -p "$XDG_DATA_HOME"
   local start_ms ready_ms
   start_ms=$(date +%s%3N)
-  ready_ms=$(timeout 30 "$floor_exe" 2>"$bench_dir/$1.log" | head -1)
+  ready_ms=$(FLOOR_PAGE=${2:-} timeout 30 "$floor_exe" 2>"$bench_dir/$1.log" | head -1)
   [[ -n "$ready_ms" ]] || { echo "floor launch $1: no page" >&2; cat "$bench_dir/$1.log" >&2; return 1; }
   python3 -c "print(round($ready_ms - $start_ms))"
 }
