@@ -28,15 +28,17 @@ export function isSessionExpired(text: string): boolean {
   return text.toLowerCase().includes('caducad');
 }
 
-// One collator for every sort: localeCompare builds its rules on each call, far too slow for long lists.
-const collator = new Intl.Collator();
+// One collator for every sort: localeCompare builds its rules on each call, far too slow for long
+// lists. Built at the first sort rather than when the page loads: building it loads the collation
+// rules, several milliseconds the login screen would wait for and never use.
+let sharedCollator: Intl.Collator | null = null;
 
 type Compare = (a: Entry, b: Entry) => number;
-const BY_KEY: Record<SortKey, Compare> = {
-  'name-asc': (a, b) => collator.compare(a.title, b.title),
-  'name-desc': (a, b) => collator.compare(b.title, a.title),
-  'updated-desc': (a, b) => collator.compare(b.updated_at ?? '', a.updated_at ?? ''),
-  'created-desc': (a, b) => collator.compare(b.created_at ?? '', a.created_at ?? ''),
+const BY_KEY: Record<SortKey, (collator: Intl.Collator) => Compare> = {
+  'name-asc': (collator) => (a, b) => collator.compare(a.title, b.title),
+  'name-desc': (collator) => (a, b) => collator.compare(b.title, a.title),
+  'updated-desc': (collator) => (a, b) => collator.compare(b.updated_at ?? '', a.updated_at ?? ''),
+  'created-desc': (collator) => (a, b) => collator.compare(b.created_at ?? '', a.created_at ?? ''),
 };
 
 /** Favourites first, then by the chosen key; stable, on a copy. */
@@ -45,7 +47,8 @@ export function sortEntries(list: readonly Entry[], sortBy: SortKey): Entry[] {
   const favourites: Entry[] = [];
   const others: Entry[] = [];
   for (const entry of list) (entry.is_favorite ? favourites : others).push(entry);
-  const byKey = BY_KEY[sortBy] ?? BY_KEY['name-asc'];
+  sharedCollator ??= new Intl.Collator();
+  const byKey = (BY_KEY[sortBy] ?? BY_KEY['name-asc'])(sharedCollator);
   favourites.sort(byKey);
   others.sort(byKey);
   return favourites.length === 0 ? others : favourites.concat(others);
