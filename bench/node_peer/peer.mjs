@@ -1,17 +1,20 @@
 // The page's entry list built in-process in Node, as the yardstick for the desktop figure: read
 // the vault file's live rows, open each sealed field, sort by the lower-cased title and write the
 // same JSON array the page is handed.
-//   node bench/node_peer/peer.mjs VAULT_FILE PASSWORD [ROUNDS]
-// Prints one JSON line: the rounds' times and what the answer holds, for the caller to compare.
+//   node bench/node_peer/peer.mjs VAULT_FILE PASSWORD
+// Rounds are asked for a few at a time, so the caller can set them beside its own taken under the
+// same load: "ready" once the key is derived and the listing warmed, then for each line N on stdin
+// the milliseconds of N rounds run back to back, and for "end" one JSON line with what the answer
+// holds.
 import Database from 'better-sqlite3';
 import { createDecipheriv, pbkdf2Sync } from 'node:crypto';
+import { createInterface } from 'node:readline';
 
-const [file, password, roundsArg] = process.argv.slice(2);
+const [file, password] = process.argv.slice(2);
 if (!file || password === undefined) {
-  console.error('usage: peer.mjs VAULT_FILE PASSWORD [ROUNDS]');
+  console.error('usage: peer.mjs VAULT_FILE PASSWORD');
   process.exit(2);
 }
-const rounds = Number(roundsArg ?? 15);
 
 const NONCE = 12;
 const TAG = 16;
@@ -79,20 +82,20 @@ function listEntries() {
   return JSON.stringify(keyed.map((k) => k[1]));
 }
 
-const times = [];
-let text = '';
-listEntries();  // warms the statement and the cipher, as the page's rounds follow a first call
-for (let r = 0; r < rounds; r++) {
-  const t0 = performance.now();
-  text = listEntries();
-  times.push(performance.now() - t0);
+let text = listEntries();  // warms the statement and the cipher, as the page's rounds follow a first call
+console.log('ready');
+for await (const line of createInterface({ input: process.stdin })) {
+  if (line === 'end') break;
+  const times = [];
+  for (let r = 0; r < Number(line); r++) {
+    const t0 = performance.now();
+    text = listEntries();
+    times.push((performance.now() - t0).toFixed(1));
+  }
+  console.log(times.join(' '));
 }
-times.sort((a, b) => a - b);
 const list = JSON.parse(text);
 // The same digest the page computes over its answer, so the two can be compared as text.
 let digest = 0x811c9dc5;
 for (let i = 0; i < text.length; i++) digest = Math.imul(digest ^ text.charCodeAt(i), 16777619) >>> 0;
-console.log(JSON.stringify({
-  count: list.length, titles: [0, 1, list.length - 1].map((i) => list[i]?.title), digest,
-  min: times[0], median: times[times.length >> 1], max: times[times.length - 1],
-}));
+console.log(JSON.stringify({ count: list.length, titles: [0, 1, list.length - 1].map((i) => list[i]?.title), digest }));
