@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "common/json.h"
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -70,6 +72,18 @@ std::string read_file(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::string streamed_list(const std::map<std::size_t, std::string>& pieces, const std::string& order) {
+    json::Value entries = json::Value::array();
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+        const json::Value piece = json::parse_strict(pieces.at(index)).value();
+        for (const auto& entry : piece) entries.push_back(entry);
+    }
+    const json::Value positions = json::parse_strict(order).value();
+    json::Value list = json::Value::array();
+    for (const auto& position : positions) list.push_back(entries.at(position.get<std::size_t>()));
+    return positions.size() == entries.size() ? json::write(list) : "(not every entry once)";
 }
 
 }  // namespace test_support

@@ -3,7 +3,9 @@
 #include "common/clock.h"
 #include "vault/crypto.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace test_support {
@@ -44,5 +46,9 @@ clock_util::TimePoint at(const std::string& rfc3339);
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// The list a streamed listing stands for, as compact JSON: its pieces (JSON arrays, by place)
+// laid end to end and taken in `order` (a JSON array of positions among them).
+std::string streamed_list(const std::map<std::size_t, std::string>& pieces, const std::string& order);
 
 }  // namespace test_support

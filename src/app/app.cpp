@@ -89,7 +89,7 @@ private:
 
 struct Runtime::Impl {
     Impl(std::size_t workers, std::size_t blocking)
-        : timer_guard(asio::make_work_guard(timer_context)), worker_pool(workers), blocking_pool(blocking),
+        : timer_guard(asio::make_work_guard(timer_context)), worker_pool(workers), blocking_pool(blocking), own_pool(1),
           fire_and_forget(FIRE_AND_FORGET_THREADS, FIRE_AND_FORGET_QUEUE) {
         timer_thread = std::thread([this] { timer_context.run(); });
     }
@@ -100,6 +100,7 @@ struct Runtime::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> timer_guard;
     asio::thread_pool worker_pool;
     asio::thread_pool blocking_pool;
+    asio::thread_pool own_pool;
     FireAndForgetPool fire_and_forget;
     std::thread timer_thread;
     std::mutex shutdown_mutex;
@@ -121,6 +122,11 @@ bool Runtime::post_fire_and_forget(std::function<void()> task) {
 }
 
 void Runtime::post_blocking(std::function<void()> job) { asio::post(impl_->blocking_pool, std::move(job)); }
+
+void Runtime::spawn_waited(std::function<void()> task) {
+    if (stopping_) return;
+    asio::post(impl_->own_pool, std::move(task));
+}
 
 void Runtime::every(std::chrono::steady_clock::duration first, std::chrono::steady_clock::duration period,
                     std::function<void()> pass) {
@@ -152,8 +158,10 @@ void Runtime::shutdown() {
     if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
     impl_->worker_pool.stop();
     impl_->blocking_pool.stop();
+    impl_->own_pool.stop();
     impl_->worker_pool.join();
     impl_->blocking_pool.join();
+    impl_->own_pool.join();
     impl_->fire_and_forget.stop();
 }
 

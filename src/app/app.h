@@ -86,6 +86,9 @@ public:
 
     // Detached task on a worker; after shutdown it is dropped unrun.
     void spawn(std::function<void()> task);
+    // Detached task on a thread of its own, for short work the main thread waits to see start,
+    // which workers held by slow requests would hold up; after shutdown it is dropped unrun.
+    void spawn_waited(std::function<void()> task);
 
     // Fire-and-forget work (usage events) on its own small pool, so a slow peer never holds a
     // command worker. Dropped, answering false, when its queue is full or after shutdown.

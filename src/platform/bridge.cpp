@@ -2,6 +2,7 @@
 
 #include "app/app_config.h"
 #include "app/dispatch.h"
+#include "app/entry_stream.h"
 #include "common/answer_frames.h"
 #include "common/json.h"
 #include "platform/desktop.h"
@@ -30,13 +31,17 @@ constexpr const char* OPEN_HELD_FILE_INPUT = "window.__TESSARINE__ && window.__T
 constexpr std::size_t PIECE_BYTES = 256 * 1024;
 // Pieces the page has not asked for by then are dropped: they hold decrypted entries.
 constexpr guint PIECES_WITHIN_SECONDS = 5;
+// Pieces of a streamed list the page asks for before it has read the ones before them.
+constexpr int STREAM_AHEAD = 16;
+// The one command whose answer the core can stream.
+constexpr std::string_view STREAMED_COMMAND = "get_entries";
 
 constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
   if (window.__TESSARINE__) return;
   const handler = window.webkit.messageHandlers.@HANDLER@;
   const listeners = new Map();
-  const post = (cmd, args) =>
-    handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args ?? {} })).catch((e) => {
+  const post = (cmd, args, stream) =>
+    handler.postMessage(JSON.stringify({ cmd: String(cmd), args: args ?? {}, ...(stream && { stream }) })).catch((e) => {
       throw JSON.parse(e.message);
     });
   // The first piece comes with the reply: it is parsed while the rest, asked for at once, are
@@ -63,9 +68,37 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
     }
     return out;
   };
+  // A streamed list: pieces of entries as the core writes them, asked for a few ahead, then the
+  // list's order over them. Asks past the end are refused, and those refusals are not errors.
+  const readStream = async (answer) => {
+    const entries = [];
+    const asked = [];
+    let next = 0;
+    const ask = () => {
+      const call = post('@PIECE@', { answer, index: next++ });
+      call.catch(() => {});
+      asked.push(call);
+    };
+    for (let i = 0; i < @AHEAD@; i += 1) ask();
+    for (;;) {
+      const piece = JSON.parse(await asked.shift());
+      if (!Array.isArray(piece)) {
+        const { order } = piece;
+        const list = new Array(order.length);
+        for (let i = 0; i < order.length; i += 1) list[i] = entries[order[i]];
+        return list;
+      }
+      for (let i = 0; i < piece.length; i += 1) entries.push(piece[i]);
+      ask();
+    }
+  };
   // options.first: an array answer is needed only up to that many elements; more may come.
+  // Without it, a list the core can stream comes as a stream.
   const invoke = (cmd, args, options) =>
-    post(cmd, args).then((reply) => (typeof reply === 'string' ? JSON.parse(reply) : readPieces(reply, options?.first)));
+    post(cmd, args, options?.first === undefined).then((reply) => {
+      if (typeof reply === 'string') return JSON.parse(reply);
+      return reply.stream ? readStream(reply.answer) : readPieces(reply, options?.first);
+    });
   const listen = (event, cb) => {
     let set = listeners.get(event);
     if (!set) listeners.set(event, (set = new Set()));
@@ -141,6 +174,28 @@ JSCValue* string_value(JSCContext* context, std::string_view text) {
     return value;
 }
 
+// A random handle for an answer held on the main thread until the page has taken it.
+std::string new_answer_handle() {
+    std::array<std::uint8_t, 16> random{};
+    crypto::random_bytes(random);
+    std::string handle;
+    for (const auto b : random) handle += fmt::format("{:02x}", b);
+    return handle;
+}
+
+// Calls `drop` with the handle after PIECES_WITHIN_SECONDS, on the main thread.
+void drop_later(std::string handle, void (*drop)(const std::string&)) {
+    using Later = std::pair<std::string, void (*)(const std::string&)>;
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, PIECES_WITHIN_SECONDS,
+        [](gpointer data) -> gboolean {
+            const auto& [held, drop_it] = *static_cast<Later*>(data);
+            drop_it(held);
+            return G_SOURCE_REMOVE;
+        },
+        new Later(std::move(handle), drop), [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
 // Large array answers held on the main thread, cut into pieces, until the page has asked for
 // each once by the answer's random handle; the text is wiped when the last piece is gone.
 class PiecedAnswers {
@@ -158,10 +213,7 @@ public:
 
     // The handle and the number of pieces of an answer, cut where `cuts` says.
     std::pair<std::string, std::size_t> add(std::string text, const answer_frames::Cuts& cuts) {
-        std::array<std::uint8_t, 16> random{};
-        crypto::random_bytes(random);
-        std::string handle;
-        for (const auto b : random) handle += fmt::format("{:02x}", b);
+        std::string handle = new_answer_handle();
         Stored stored;
         stored.text = std::move(text);
         std::size_t from = cuts.open;
@@ -173,8 +225,7 @@ public:
         const std::size_t count = stored.pieces.size();
         stored.left = count;
         answers_.insert_or_assign(handle, std::move(stored));
-        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, PIECES_WITHIN_SECONDS, expire, new std::string(handle),
-                                   [](gpointer data) { delete static_cast<std::string*>(data); });
+        drop_later(handle, [](const std::string& held) { instance().forget(held); });
         return {handle, count};
     }
 
@@ -218,14 +269,6 @@ private:
     void drop(std::unordered_map<std::string, Stored>::iterator found) {
         OPENSSL_cleanse(found->second.text.data(), found->second.text.size());
         answers_.erase(found);
-    }
-
-    static gboolean expire(gpointer data) {
-        auto& self = instance();
-        if (const auto found = self.answers_.find(*static_cast<std::string*>(data)); found != self.answers_.end()) {
-            self.drop(found);
-        }
-        return G_SOURCE_REMOVE;
     }
 
     std::unordered_map<std::string, Stored> answers_;
@@ -290,6 +333,19 @@ public:
             g_object_unref(value);
         });
     }
+    // On the main thread: the handle of a streamed list, whose pieces the page asks for next.
+    void resolve_stream(const std::string& handle) {
+        answered_ = true;
+        JSCValue* value = jsc_value_new_object(context_, nullptr, nullptr);
+        JSCValue* answer = jsc_value_new_string(context_, handle.c_str());
+        JSCValue* stream = jsc_value_new_boolean(context_, TRUE);
+        jsc_value_object_set_property(value, "answer", answer);
+        jsc_value_object_set_property(value, "stream", stream);
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(stream);
+        g_object_unref(answer);
+        g_object_unref(value);
+    }
     // On the main thread: one piece of a large answer, as the JSON text it is.
     void resolve_piece(std::string_view piece) {
         answered_ = true;
@@ -312,6 +368,142 @@ private:
     std::atomic<bool> answered_{false};
 };
 
+// Streamed lists held on the main thread by a random handle: each piece from when the core has
+// written it until the page takes it, once, and after the last piece the list's order. A piece
+// asked for before it is written waits for it. What is left is wiped once the page has the order,
+// or a little after the listing ended.
+class StreamedAnswers {
+public:
+    static StreamedAnswers& instance() {
+        static StreamedAnswers answers;
+        return answers;
+    }
+    StreamedAnswers() = default;
+    StreamedAnswers(const StreamedAnswers&) = delete;
+    StreamedAnswers& operator=(const StreamedAnswers&) = delete;
+    ~StreamedAnswers() {
+        for (auto& [handle, stream] : streams_) wipe(stream);
+    }
+
+    std::string open() {
+        std::string handle = new_answer_handle();
+        streams_[handle];
+        return handle;
+    }
+
+    void put(const std::string& handle, std::size_t index, std::string piece) {
+        const auto found = streams_.find(handle);
+        if (found != streams_.end()) {
+            Stream& stream = found->second;
+            if (auto waiting = stream.waiting.extract(index)) {
+                waiting.mapped()->resolve_piece(piece);
+            } else {
+                stream.ready.insert_or_assign(index, std::move(piece));
+                return;
+            }
+        }
+        OPENSSL_cleanse(piece.data(), piece.size());
+    }
+
+    void finish(const std::string& handle, std::size_t pieces, std::string_view order) {
+        const auto found = streams_.find(handle);
+        if (found == streams_.end()) return;
+        found->second.pieces = pieces;
+        found->second.order = fmt::format(R"({{"order":{}}})", order);
+        auto waiting = std::move(found->second.waiting);
+        for (auto& [index, reply] : waiting)
+            if (!take(handle, static_cast<std::int64_t>(index), reply)) reply->reject(unanswered());
+        drop_later(handle, [](const std::string& held) { instance().forget(held); });
+    }
+
+    void fail(const std::string& handle, std::string error_json) {
+        const auto found = streams_.find(handle);
+        if (found == streams_.end()) return;
+        for (auto& [index, reply] : found->second.waiting) reply->reject(error_json);
+        found->second.waiting.clear();
+        found->second.error = std::move(error_json);
+        drop_later(handle, [](const std::string& held) { instance().forget(held); });
+    }
+
+    // Answers the page's ask for piece `index` now, or once it is written; false when there is no
+    // such piece (or no longer).
+    bool take(const std::string& handle, std::int64_t index, const std::shared_ptr<PendingReply>& reply) {
+        const auto found = streams_.find(handle);
+        if (found == streams_.end() || index < 0) return false;
+        Stream& stream = found->second;
+        const auto at = static_cast<std::size_t>(index);
+        if (stream.error) {
+            reply->reject(*stream.error);
+            return true;
+        }
+        if (auto ready = stream.ready.extract(at)) {
+            reply->resolve_piece(ready.mapped());
+            OPENSSL_cleanse(ready.mapped().data(), ready.mapped().size());
+            return true;
+        }
+        if (!stream.pieces) return stream.waiting.emplace(at, reply).second;
+        if (at != *stream.pieces) return false;
+        reply->resolve_piece(stream.order);
+        wipe(stream);
+        streams_.erase(found);
+        return true;
+    }
+
+    bool forget(const std::string& handle) {
+        const auto found = streams_.find(handle);
+        if (found == streams_.end()) return false;
+        for (auto& [index, reply] : found->second.waiting) reply->reject(unanswered());
+        wipe(found->second);
+        streams_.erase(found);
+        return true;
+    }
+
+private:
+    struct Stream {
+        std::unordered_map<std::size_t, std::string> ready;
+        std::unordered_map<std::size_t, std::shared_ptr<PendingReply>> waiting;
+        std::optional<std::size_t> pieces;  // known once the listing ended
+        std::string order;
+        std::optional<std::string> error;
+    };
+
+    static std::string unanswered() { return json::write(json::Value(std::string(ERR_UNANSWERED))); }
+    static void wipe(Stream& stream) {
+        for (auto& [index, piece] : stream.ready) OPENSSL_cleanse(piece.data(), piece.size());
+    }
+
+    std::unordered_map<std::string, Stream> streams_;
+};
+
+// Starts a streamed list and answers the page's call with its handle, or refuses the call.
+void stream_answer(app::App& core, const json::Value& payload, const dispatch::Responder& responder,
+                   const std::shared_ptr<PendingReply>& pending) {
+    auto& streams = StreamedAnswers::instance();
+    const std::string handle = streams.open();
+    const bool running = app::stream_entries(
+        core, payload, responder,
+        app::EntryStream{[handle](std::size_t index, std::string piece) {
+                             on_main_thread([handle, index, piece = std::move(piece)]() mutable {
+                                 StreamedAnswers::instance().put(handle, index, std::move(piece));
+                             });
+                         },
+                         [handle](std::size_t pieces, std::string order) {
+                             on_main_thread([handle, pieces, order = std::move(order)] {
+                                 StreamedAnswers::instance().finish(handle, pieces, order);
+                             });
+                         },
+                         [handle](json::Value error) {
+                             on_main_thread([handle, error = json::write(error)]() mutable {
+                                 StreamedAnswers::instance().fail(handle, std::move(error));
+                             });
+                         }});
+    if (!running) {
+        streams.forget(handle);
+        return;
+    }
+    pending->resolve_stream(handle);
+}
+
 // The page's view of a window for commands that act on the caller.
 class CallingWindow final : public app::Window {
 public:
@@ -331,6 +523,7 @@ std::string bridge_script(std::string_view label) {
     script = replace_all(std::move(script), "@FILE_INPUT@", FILE_INPUT_CALL);
     script = replace_all(std::move(script), "@PIECE@", ANSWER_PIECE_CALL);
     script = replace_all(std::move(script), "@DROP@", ANSWER_DROP_CALL);
+    script = replace_all(std::move(script), "@AHEAD@", std::to_string(STREAM_AHEAD));
     return replace_all(std::move(script), "@LABEL@", json::write(json::Value(std::string(label))));
 }
 
@@ -370,15 +563,19 @@ void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::str
         // Answered in place: this runs on the main thread, where the pieces are kept.
         const json::Value* handle = json::member(payload, "answer");
         const json::Value* index = json::member(payload, "index");
-        const bool served = handle != nullptr && handle->is_string() && index != nullptr && index->is_number_integer() &&
-                            PiecedAnswers::instance().take(handle->get<std::string>(), index->get<std::int64_t>(),
-                                                           [&](std::string_view piece) { pending->resolve_piece(piece); });
+        const bool served =
+            handle != nullptr && handle->is_string() && index != nullptr && index->is_number_integer() &&
+            (PiecedAnswers::instance().take(handle->get<std::string>(), index->get<std::int64_t>(),
+                                            [&](std::string_view piece) { pending->resolve_piece(piece); }) ||
+             StreamedAnswers::instance().take(handle->get<std::string>(), index->get<std::int64_t>(), pending));
         if (!served) responder.reject(json::Value(std::string(ERR_UNANSWERED)));
         return;
     }
     if (command == ANSWER_DROP_CALL) {
         const json::Value* handle = json::member(payload, "answer");
-        if (handle == nullptr || !handle->is_string() || !PiecedAnswers::instance().forget(handle->get<std::string>())) {
+        if (handle == nullptr || !handle->is_string() ||
+            !(PiecedAnswers::instance().forget(handle->get<std::string>()) ||
+              StreamedAnswers::instance().forget(handle->get<std::string>()))) {
             responder.reject(json::Value(std::string(ERR_UNANSWERED)));
             return;
         }
@@ -392,6 +589,11 @@ void handle_page_message(GtkDesktop& desktop, PageWindow& window, const std::str
     app::App* core = desktop.core();
     if (core == nullptr) {
         responder.reject(json::Value(dispatch::not_found_text(command)));
+        return;
+    }
+    if (const json::Value* stream = json::member(*parsed, "stream");
+        command == STREAMED_COMMAND && stream != nullptr && stream->is_boolean() && stream->get<bool>()) {
+        stream_answer(*core, payload, responder, pending);
         return;
     }
     dispatch::dispatch_or_reject(*core, dispatch::Request{command, std::move(payload),

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,16 @@ struct SyncStatus {
 };
 
 // Result of the password health check; ids in the store's order of the active entries.
+// Receives a listing's pieces as they are written: the piece's place, and its JSON array.
+using PieceSink = std::function<void(std::size_t index, std::string piece)>;
+
+// A streamed listing once written: how many pieces, and the list's order as a JSON array of
+// positions among the pieces' entries laid end to end.
+struct StreamedList {
+    std::size_t pieces = 0;
+    std::string order;
+};
+
 struct HealthReport {
     std::uint64_t total = 0;
     std::vector<std::int64_t> weak_ids;
@@ -159,6 +170,12 @@ public:
     // The same list as the JSON array the page receives, written without a copy of the entries.
     VaultResult<json::Text> get_entries_json(std::optional<std::string_view> category,
                                              std::optional<std::string_view> query);
+    // The same list written in pieces as it is read: each piece is a JSON array of entries, handed
+    // to `piece` with its place among the pieces from whichever thread wrote it, in any order.
+    // Laid end to end in that place's order, the pieces hold the list's entries; the answer gives
+    // how many pieces there were and the list's order over them.
+    VaultResult<StreamedList> stream_entries_json(std::optional<std::string_view> category,
+                                                  std::optional<std::string_view> query, const PieceSink& piece);
     VaultResult<std::vector<Entry>> get_recent_entries(std::int64_t limit);
     VaultResult<std::vector<Entry>> get_trash();
     VaultResult<std::int64_t> empty_trash();

@@ -106,6 +106,7 @@ constexpr std::size_t LIST_BATCH = 256;
 // per-entry pass found for each. When the list is wanted as text, each kept entry is also
 // written here, at `json_ends[i - 1]` (or 0) to `json_ends[i]`.
 struct ListBatch {
+    std::size_t index = 0;  // its place among the listing's batches
     database::CopiedRows rows;
     std::vector<Entry> entries;
     std::vector<std::uint8_t> keep;
@@ -128,7 +129,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             pushed_ += rows.size();
-            batches.push_back(ListBatch{std::move(rows), {}, {}, {}, {}, {}});
+            batches.push_back(ListBatch{batches.size(), std::move(rows), {}, {}, {}, {}, {}});
         }
         ready_.notify_one();
         const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), MAX_WORKERS));
@@ -182,6 +183,7 @@ struct Listing {
         const std::string* sort_key;
         ListBatch* batch;
         std::size_t index;
+        std::size_t position;  // among the kept entries in batch order, before the sort
     };
     BatchQueue queue;
     std::vector<Item> sorted;
@@ -193,14 +195,17 @@ struct Listing {
     }
 };
 
-enum class ListAs { Entries, Text };
+// Text: each kept entry written on its own. Pieces: each batch's kept entries written as one
+// array and handed to `piece` by the thread that wrote it, as soon as it is written.
+enum class ListAs { Entries, Text, Pieces };
 
 // Decrypting, searching, lower-casing the sort key and, for text, writing each entry are per
 // entry, so batches of rows are worked on across cores while the store is still reading the
 // next ones; the sort itself runs once over the kept entries.
 VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, VaultResult<crypto::KeyView> key,
                                                   std::optional<std::string_view> category,
-                                                  std::optional<std::string_view> query, ListAs form) {
+                                                  std::optional<std::string_view> query, ListAs form,
+                                                  const PieceSink& piece = {}) {
     if (!key) return std::unexpected(key.error());
     auto listing = std::make_unique<Listing>();
     const bool filter = query && !query->empty();
@@ -214,27 +219,35 @@ VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, Vault
         b.keep.assign(b.entries.size(), 1);
         b.sort_keys.resize(b.entries.size());
         decrypt_entries_in_place(b.entries, *key);
-        if (form == ListAs::Text) {
-            std::size_t hint = 0;
+        const bool written = form != ListAs::Entries;
+        if (written) {
+            std::size_t hint = 2;
             for (const auto& e : b.entries) hint += json_size_hint(e);
             b.json.reserve(hint);
             b.json_ends.assign(b.entries.size(), 0);
         }
+        if (form == ListAs::Pieces) b.json.push_back('[');
         for (std::size_t i = 0; i < b.entries.size(); ++i) {
             if (filter && !matches_query(b.entries[i], lowered_query)) {
                 b.keep[i] = 0;
             } else {
                 b.sort_keys[i] = text::lower_unicode(b.entries[i].title);
-                if (form == ListAs::Text) {
+                if (written) {
+                    if (form == ListAs::Pieces && b.json.size() > 1) b.json.push_back(',');
                     json::Writer out(b.json);
                     write_json(out, b.entries[i]);
                 }
             }
-            if (form == ListAs::Text) b.json_ends[i] = b.json.size();
+            if (written) b.json_ends[i] = b.json.size();
         }
         // Written out, the entries go on the thread that made them: freeing them there is
         // cheap, and leaves nothing to free on the answer's path.
-        if (form == ListAs::Text) b.entries = {};
+        if (written) b.entries = {};
+        if (form == ListAs::Pieces) {
+            b.json.push_back(']');
+            piece(b.index, std::move(b.json));
+            b.json = {};
+        }
     };
     const auto read = db.read_entries(category, LIST_BATCH,
                                       [&](database::CopiedRows rows) { listing->queue.push(std::move(rows), work); });
@@ -243,7 +256,7 @@ VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, Vault
 
     for (ListBatch& b : listing->queue.batches)
         for (std::size_t i = 0; i < b.keep.size(); ++i)
-            if (b.keep[i]) listing->sorted.push_back({&b.sort_keys[i], &b, i});
+            if (b.keep[i]) listing->sorted.push_back({&b.sort_keys[i], &b, i, listing->sorted.size()});
     // Stable, by the lower-cased titles' bytes (the same as their code points).
     std::stable_sort(listing->sorted.begin(), listing->sorted.end(), [](const auto& a, const auto& b) {
         return std::string_view(*a.sort_key) < std::string_view(*b.sort_key);
@@ -308,6 +321,21 @@ VaultResult<json::Text> Vault::get_entries_json(std::optional<std::string_view> 
         result.json.append(listing.json(item));
     }
     result.json.push_back(']');
+    return result;
+}
+
+VaultResult<StreamedList> Vault::stream_entries_json(std::optional<std::string_view> category,
+                                                    std::optional<std::string_view> query, const PieceSink& piece) {
+    auto listed = list_entries(db, require_key(), category, query, ListAs::Pieces, piece);
+    if (!listed) return std::unexpected(listed.error());
+    const Listing& listing = **listed;
+    StreamedList result;
+    result.pieces = listing.queue.batches.size();
+    result.order.reserve(2 + listing.sorted.size() * 6);
+    json::Writer out(result.order);
+    out.begin_array();
+    for (const auto& item : listing.sorted) out.integer(static_cast<std::int64_t>(item.position));
+    out.end_array();
     return result;
 }
 

@@ -171,6 +171,25 @@ TEST(Runtime, RunsTasksBlockingJobsAndTimersUntilShutdown) {
     EXPECT_EQ(tasks, 5);
 }
 
+// Work the main thread waits to see start runs while every worker is held, and is dropped
+// unrun once the runtime has shut down.
+TEST(Runtime, WaitedTasksRunBesideHeldWorkers) {
+    app::Runtime runtime(1, 1);
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    runtime.spawn([held] { held.wait(); });
+    std::promise<void> ran;
+    runtime.spawn_waited([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    release.set_value();
+    runtime.shutdown();
+    auto dropped = std::make_shared<std::promise<void>>();
+    auto unrun = dropped->get_future();
+    runtime.spawn_waited([dropped] { dropped->set_value(); });
+    dropped.reset();
+    EXPECT_THROW(unrun.get(), std::future_error);
+}
+
 TEST(Runtime, WaiterLeavesAJobBehindAtShutdown) {
     auto runtime = std::make_shared<app::Runtime>(1, 1);
     std::atomic<bool> release{false};

@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/commands.h"
+#include "app/entry_stream.h"
 #include "test_support.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -334,6 +337,63 @@ TEST_F(DispatchTest, LocalCommandsRoundTripThroughTheVault) {
     EXPECT_EQ(call("find_duplicates_by_url").text, "[]");
     EXPECT_EQ(call("vault_lock").text, "null");
     EXPECT_EQ(call("vault_is_locked").text, "true");
+}
+
+// A streamed list is the command's own list, and a call the command refuses is refused the same
+// way. The listing holds the vault until it has ended, so whatever takes the vault after it sees
+// the vault after it, as it would had the list been answered in place.
+TEST_F(DispatchTest, StreamedEntriesAreTheCommandsListInItsPlace) {
+    struct Streamed {
+        bool running = false;
+        Reply refused;
+        std::map<std::size_t, std::string> pieces;
+        std::string order;
+        bool ended_before_next = false;
+    };
+    const auto stream = [&](std::string_view payload) {
+        Streamed out;
+        std::mutex mutex;
+        std::promise<Reply> refusal;
+        std::promise<void> ended;
+        std::atomic<bool> ended_flag{false};
+        auto r = request("get_entries", json::parse_strict(payload).value(), refusal);
+        out.running = app::stream_entries(*app, r.payload, r.responder,
+                                          app::EntryStream{[&](std::size_t index, std::string piece) {
+                                                               std::lock_guard lock(mutex);
+                                                               out.pieces.emplace(index, std::move(piece));
+                                                           },
+                                                           [&](std::size_t, std::string order) {
+                                                               out.order = std::move(order);
+                                                               ended_flag = true;
+                                                               ended.set_value();
+                                                           },
+                                                           [&](json::Value) { ended.set_value(); }});
+        if (!out.running) {
+            out.refused = refusal.get_future().get();
+            return out;
+        }
+        out.ended_before_next = (app->vault_state()->lock(), ended_flag.load());
+        ended.get_future().wait();
+        return out;
+    };
+    for (const auto* payload : {"{}", R"({"search":5})"}) {
+        const auto locked = stream(payload);
+        EXPECT_FALSE(locked.running);
+        EXPECT_EQ(locked.refused.text, call_json("get_entries", payload).text) << payload;
+    }
+    EXPECT_EQ(call_json("vault_setup", R"({"password":"correct horse"})").text, "null");
+    std::string rows = "title,username,password,url,notes,category";
+    for (int i = 0; i < 700; ++i)
+        rows += fmt::format("\nEntrada {} {},u{},p{},https://s{}.example,,{}", (i * 7) % 700, i % 3 ? "b" : "A", i, i, i,
+                            i % 2 ? "Uno" : "Dos");
+    ASSERT_TRUE(call("import_entries_csv", json::Value{{"content", rows}}).resolved);
+    for (const auto* payload : {"{}", R"({"category":"Uno","search":"entrada 1"})", R"({"search":"nada"})"}) {
+        const auto listed = stream(payload);
+        ASSERT_TRUE(listed.running) << payload;
+        EXPECT_TRUE(listed.ended_before_next) << payload;
+        EXPECT_EQ(test_support::streamed_list(listed.pieces, listed.order), call_json("get_entries", payload).text)
+            << payload;
+    }
 }
 
 TEST_F(DispatchTest, StatusReadsRightAfterStart) {

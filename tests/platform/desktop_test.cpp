@@ -440,7 +440,38 @@ TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
         {"return await window.__TESSARINE__.invoke('plugin:answer|piece', {answer: '0123456789abcdef', index: 0})"
          ".then(() => 'served', (e) => e);",
          "ok \"La llamada quedó sin respuesta\""},
+        // Streamed as the core writes it, a list reads back as the same list, in the same order, as
+        // the one answer does; a call it refuses is refused the same way.
+        {"const api = window.__TESSARINE__; "
+         "const same = async (args) => { "
+         "  const [streamed, whole] = await Promise.all([api.invoke('get_entries', args), "
+         "    api.invoke('get_entries', args, {first: 1e9})]); "
+         "  return streamed.length > 0 && JSON.stringify(streamed) === JSON.stringify(whole); }; "
+         "const none = await api.invoke('get_entries', {search: 'no such entry'}); "
+         "const refusal = (options) => api.invoke('get_entries', {search: 5}, options).then(() => 'served', (e) => e); "
+         "return [await same({}), await same({search: 'cuenta 1'}), await same({category: 'General'}), none, "
+         "  (await refusal()) === (await refusal({first: 1e9}))];",
+         "ok [true,true,true,[],true]"},
+        // Its pieces are served once each, then its order; asks past that are refused.
+        {"const post = (cmd, args, stream) => "
+         "  window.webkit.messageHandlers.tessarine.postMessage(JSON.stringify({cmd, args, stream})); "
+         "const reply = await post('get_entries', {}, true); "
+         "const piece = (index) => post('plugin:answer|piece', {answer: reply.answer, index}) "
+         "  .then((text) => JSON.parse(text), (e) => JSON.parse(e.message)); "
+         "const pieces = []; "
+         "for (let i = 0; ; i += 1) { const p = await piece(i); if (!Array.isArray(p)) { pieces.push(p); break; } "
+         "  pieces.push(p.length); } "
+         "const order = pieces.pop().order; "
+         "return [reply.stream, pieces.reduce((a, b) => a + b, 0), order.length, new Set(order).size, "
+         "  await piece(0), await piece(pieces.length)];",
+         "ok [true,600,600,600,\"La llamada quedó sin respuesta\",\"La llamada quedó sin respuesta\"]"},
         {"return (await window.__TESSARINE__.invoke('get_categories', {}));", "ok [\"General\"]"},
+        // Locked, the vault refuses a streamed list as it refuses the one answer.
+        {"const api = window.__TESSARINE__; await api.invoke('vault_lock', {}); "
+         "const outcome = (options) => api.invoke('get_entries', {}, options).then(() => 'served', (e) => e); "
+         "const [streamed, whole] = [await outcome(), await outcome({first: 1e9})]; "
+         "return [streamed !== 'served', streamed === whole];",
+         "ok [true,true]"},
     };
     for (const auto& c : cases) EXPECT_EQ(eval("data", "main", c.body), c.expected) << c.body;
 

@@ -1,5 +1,6 @@
 #include "vault/vault.h"
 #include "common/answer_frames.h"
+#include "common/json.h"
 
 #include "test_support.h"
 
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 using test_support::key_of;
 using test_support::TempDir;
@@ -101,6 +104,7 @@ TEST(VaultEntries, LockedVaultRefusesEveryOperationButLogging) {
     EXPECT_EQ(v.update_entry(1, e).error(), locked);
     EXPECT_EQ(v.get_entries({}, {}).error(), locked);
     EXPECT_EQ(v.get_entries_json({}, {}).error(), locked);
+    EXPECT_EQ(v.stream_entries_json({}, {}, [](std::size_t, std::string) { FAIL(); }).error(), locked);
     EXPECT_EQ(v.get_recent_entries(5).error(), locked);
     EXPECT_EQ(v.get_trash().error(), locked);
     EXPECT_EQ(v.empty_trash().error(), locked);
@@ -304,6 +308,18 @@ TEST(VaultEntries, LargeListsKeepOrderAndContent) {
     EXPECT_EQ(sorted.back().title, "entry 1499");
 }
 
+// The list a streamed listing stands for, its pieces gathered from the threads that wrote them.
+std::string streamed_list(Vault& v, std::optional<std::string_view> category, std::optional<std::string_view> query) {
+    std::mutex mutex;
+    std::map<std::size_t, std::string> pieces;
+    const auto listed = v.stream_entries_json(category, query, [&](std::size_t index, std::string piece) {
+                             std::lock_guard lock(mutex);
+                             EXPECT_TRUE(pieces.emplace(index, std::move(piece)).second) << index;
+                         }).value();
+    EXPECT_EQ(pieces.size(), listed.pieces);
+    return test_support::streamed_list(pieces, listed.order);
+}
+
 // Long lists are read and worked on in batches across threads: filtering, category and the
 // stable order among equal titles must come out as one thread would produce them.
 TEST(VaultEntries, LargeListsFilterAndSortLikeOneThread) {
@@ -344,6 +360,7 @@ TEST(VaultEntries, LargeListsFilterAndSortLikeOneThread) {
             ASSERT_EQ(got.size(), 1998u);
         }
         EXPECT_EQ(v.get_entries_json(c.category, c.query).value().json, vault::serialize_entries(expected));
+        EXPECT_EQ(streamed_list(v, c.category, c.query), json::write(*json::parse_strict(vault::serialize_entries(expected))));
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].id, expected[i].id);
             EXPECT_EQ(got[i].title, expected[i].title);
