@@ -92,12 +92,20 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
       ask();
     }
   };
+  // Streamed lists are read side by side but settle in the order they were answered, as lists
+  // answered whole did: a short list asked for after a long one must not be overtaken by it.
+  let lastStream = Promise.resolve();
+  const inTurn = (read) => {
+    const turn = lastStream.then(() => read);
+    lastStream = turn.catch(() => {});
+    return turn;
+  };
   // options.first: an array answer is needed only up to that many elements; more may come.
   // Without it, a list the core can stream comes as a stream.
   const invoke = (cmd, args, options) =>
     post(cmd, args, options?.first === undefined).then((reply) => {
       if (typeof reply === 'string') return JSON.parse(reply);
-      return reply.stream ? readStream(reply.answer) : readPieces(reply, options?.first);
+      return reply.stream ? inTurn(readStream(reply.answer)) : readPieces(reply, options?.first);
     });
   const listen = (event, cb) => {
     let set = listeners.get(event);

@@ -479,6 +479,28 @@ TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
     EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
 }
 
+// Two lists asked for one after the other settle in that order, even when the second is short
+// and arrives whole while the first is still coming in.
+TEST_F(DesktopTest, StreamedListsSettleInTheOrderAsked) {
+    auto app = launch();
+    ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
+    ASSERT_EQ(eval("data", "main",
+                   "await window.__TESSARINE__.invoke('vault_setup', {password: 'master pw'}); "
+                   "const rows = ['title,username,password,url,notes,category', 't,u,p,https://o.example/,,Otra']; "
+                   "for (let i = 0; i < 6000; i++) rows.push(`Cuenta ${i},u${i},p${i},https://s${i}.example/,,General`); "
+                   "return await window.__TESSARINE__.invoke('import_entries_csv', {content: rows.join('\\n')});"),
+              "ok 6001");
+    EXPECT_EQ(eval("data", "main",
+                   "const api = window.__TESSARINE__; const settled = []; "
+                   "const ask = (name, args) => api.invoke('get_entries', args).then((list) => settled.push(`${name} ${list.length}`)); "
+                   "await Promise.all([ask('all', {}), ask('other', {category: 'Otra'}), ask('all', {}), ask('other', {category: 'Otra'})]); "
+                   "return settled;"),
+              "ok [\"all 6001\",\"other 1\",\"all 6001\",\"other 1\"]");
+
+    send("data", "tray quit");
+    EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
+}
+
 TEST_F(DesktopTest, FileInputsDownloadsAndFolderPickerGoThroughTheChoosers) {
     // A copy an earlier run staged and never saved (it ended first) is gone once this run is up.
     const auto staging = dir.path() / "data" / "com.tessarine.app" / "downloads";
