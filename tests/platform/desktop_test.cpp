@@ -236,6 +236,15 @@ protected:
         return false;
     }
 
+    // Sets up the vault and imports the CSV rows `push_rows` pushes onto `rows` (a header first);
+    // answers the import's answer.
+    std::optional<std::string> import_rows(const std::string& push_rows) {
+        return eval("data", "main",
+                    "await window.__TESSARINE__.invoke('vault_setup', {password: 'master pw'}); "
+                    "const rows = ['title,username,password,url,notes,category']; " + push_rows +
+                        " return await window.__TESSARINE__.invoke('import_entries_csv', {content: rows.join('\\n')});");
+    }
+
     // Evaluates `body` in the main window until it answers `expected`; answers the last answer.
     std::optional<std::string> wait_for(const std::string& body, const std::string& expected) {
         std::optional<std::string> answer;
@@ -397,11 +406,8 @@ TEST_F(DesktopTest, PageRoundTripWindowsTrayAndQuit) {
 TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
     auto app = launch();
     ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
-    ASSERT_EQ(eval("data", "main",
-                   "await window.__TESSARINE__.invoke('vault_setup', {password: 'master pw'}); "
-                   "const rows = ['title,username,password,url,notes,category']; const notes = 'n'.repeat(1000); "
-                   "for (let i = 0; i < 600; i++) rows.push(`\"Cuenta ${i} \u00f1 \"\"]},{[\"\" \\\\\",u${i},p${i},https://s${i}.example/,${notes},General`); "
-                   "return await window.__TESSARINE__.invoke('import_entries_csv', {content: rows.join('\\n')});"),
+    ASSERT_EQ(import_rows("const notes = 'n'.repeat(1000); "
+                          "for (let i = 0; i < 600; i++) rows.push(`\"Cuenta ${i} \u00f1 \"\"]},{[\"\" \\\\\",u${i},p${i},https://s${i}.example/,${notes},General`);"),
               "ok 600");
     struct Case {
         std::string body;
@@ -484,11 +490,8 @@ TEST_F(DesktopTest, LargeAnswersComeInPiecesServedOnce) {
 TEST_F(DesktopTest, StreamedListsSettleInTheOrderAsked) {
     auto app = launch();
     ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
-    ASSERT_EQ(eval("data", "main",
-                   "await window.__TESSARINE__.invoke('vault_setup', {password: 'master pw'}); "
-                   "const rows = ['title,username,password,url,notes,category', 't,u,p,https://o.example/,,Otra']; "
-                   "for (let i = 0; i < 6000; i++) rows.push(`Cuenta ${i},u${i},p${i},https://s${i}.example/,,General`); "
-                   "return await window.__TESSARINE__.invoke('import_entries_csv', {content: rows.join('\\n')});"),
+    ASSERT_EQ(import_rows("rows.push('t,u,p,https://o.example/,,Otra'); "
+                          "for (let i = 0; i < 6000; i++) rows.push(`Cuenta ${i},u${i},p${i},https://s${i}.example/,,General`);"),
               "ok 6001");
     EXPECT_EQ(eval("data", "main",
                    "const api = window.__TESSARINE__; const settled = []; "
