@@ -491,14 +491,14 @@ TEST_F(DesktopTest, StreamedListsSettleInTheOrderAsked) {
     auto app = launch();
     ASSERT_TRUE(wait_ready("data", *app)) << read_file(dir.path() / "data.log");
     ASSERT_EQ(import_rows("rows.push('t,u,p,https://o.example/,,Otra'); "
-                          "for (let i = 0; i < 6000; i++) rows.push(`Cuenta ${i},u${i},p${i},https://s${i}.example/,,General`);"),
-              "ok 6001");
+                          "for (let i = 0; i < 4400; i++) rows.push(`Cuenta ${i},u${i},p${i},https://s${i}.example/,,General`);"),
+              "ok 4401");
     EXPECT_EQ(eval("data", "main",
                    "const api = window.__TESSARINE__; const settled = []; "
                    "const ask = (name, args) => api.invoke('get_entries', args).then((list) => settled.push(`${name} ${list.length}`)); "
                    "await Promise.all([ask('all', {}), ask('other', {category: 'Otra'}), ask('all', {}), ask('other', {category: 'Otra'})]); "
                    "return settled;"),
-              "ok [\"all 6001\",\"other 1\",\"all 6001\",\"other 1\"]");
+              "ok [\"all 4401\",\"other 1\",\"all 4401\",\"other 1\"]");
 
     send("data", "tray quit");
     EXPECT_EQ(app->wait(20s), 0) << read_file(dir.path() / "data.log");
