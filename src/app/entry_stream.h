@@ -18,8 +18,8 @@ struct EntryStream {
 };
 
 // `get_entries` with its pieces handed over as they are written (vault::Vault::stream_entries_json),
-// so its answer travels while the rest is still being read. The listing runs on a worker, but
-// this returns only once it holds the vault: a command that comes after it sees the vault after
+// so its answer travels while the rest is still being read. The listing runs on a thread of its
+// own, but this returns only once it holds the vault: a command that comes after it sees the vault after
 // it, as it would had the listing run here. True when the listing runs; otherwise the call is
 // answered through `responder` (bad arguments, a locked vault), or not at all when the runtime
 // has shut down.

@@ -68,8 +68,9 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
     }
     return out;
   };
-  // A streamed list: pieces of entries as the core writes them, asked for a few ahead, then the
-  // list's order over them. Asks past the end are refused, and those refusals are not errors.
+  // A streamed list: pieces of entries as the core writes them, then the list's order over them.
+  // Two are asked for at first, which is all a short list takes, and two more for each that
+  // comes, up to @AHEAD@ ahead. Asks past the end are refused, and those refusals are not errors.
   const readStream = async (answer) => {
     const entries = [];
     const asked = [];
@@ -79,7 +80,8 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
       call.catch(() => {});
       asked.push(call);
     };
-    for (let i = 0; i < @AHEAD@; i += 1) ask();
+    ask();
+    ask();
     for (;;) {
       const piece = JSON.parse(await asked.shift());
       if (!Array.isArray(piece)) {
@@ -90,6 +92,7 @@ constexpr std::string_view BRIDGE_TEMPLATE = R"JS((() => {
       }
       for (let i = 0; i < piece.length; i += 1) entries.push(piece[i]);
       ask();
+      if (asked.length < @AHEAD@) ask();
     }
   };
   // Streamed lists are read side by side but settle in the order they were answered, as lists

@@ -89,7 +89,6 @@ struct SyncStatus {
     friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
 
-// Result of the password health check; ids in the store's order of the active entries.
 // Receives a listing's pieces as they are written: the piece's place, and its JSON array.
 using PieceSink = std::function<void(std::size_t index, std::string piece)>;
 
@@ -100,6 +99,7 @@ struct StreamedList {
     std::string order;
 };
 
+// Result of the password health check; ids in the store's order of the active entries.
 struct HealthReport {
     std::uint64_t total = 0;
     std::vector<std::int64_t> weak_ids;
