@@ -19,10 +19,15 @@ bool stream_entries(App& app, const dispatch::Payload& payload, const dispatch::
         }
         args.push_back(std::get<std::optional<std::string>>(std::move(*arg)));
     }
+    auto state = app.vault_state();
+    if (!state) {
+        responder.reject(json::Value(dispatch::binding::not_managed_text("state", COMMAND)));
+        return false;
+    }
     // Set once the listing holds the vault: empty when it goes on, the refusal otherwise.
     auto started = std::make_shared<std::promise<std::optional<std::string>>>();
     auto start = started->get_future();
-    app.runtime().spawn_waited([state = app.vault_state(), started, args = std::move(args), stream = std::move(stream)] {
+    app.runtime().spawn_waited([state = std::move(state), started, args = std::move(args), stream = std::move(stream)] {
         auto vault = state->lock();
         if (auto key = vault->require_key(); !key) {
             started->set_value(key.error().text());

@@ -430,6 +430,12 @@ TEST(Dispatch, SharedStateNotYetRegisteredIsRefused) {
     EXPECT_EQ(locked_answer.get().text,
               json_string("state not managed for parameter `state` of command `vault_is_locked`"));
     EXPECT_TRUE(generated_answer.get().resolved);
+    // A streamed list is refused the same way, not read from a vault that is not there.
+    std::promise<Reply> listed;
+    auto list_request = request("get_entries", json::Value::object(), listed);
+    EXPECT_FALSE(app::stream_entries(*bare, list_request.payload, list_request.responder, {}));
+    EXPECT_EQ(listed.get_future().get().text,
+              json_string("state not managed for parameter `state` of command `get_entries`"));
     bare->runtime().shutdown();
 }
 
