@@ -34,10 +34,16 @@ bool stream_entries(App& app, const dispatch::Payload& payload, const dispatch::
             return;
         }
         started->set_value(std::nullopt);
-        const std::optional<std::string_view> category = args[0] ? std::optional<std::string_view>(*args[0]) : std::nullopt;
-        auto listed = vault->stream_entries_json(category, args[1] ? *args[1] : std::string_view(), stream.piece);
-        if (listed) stream.done(listed->pieces, std::move(listed->order));
-        else stream.failed(json::Value(listed.error().text()));
+        // As with any command, what the listing throws ends the call, not the thread.
+        try {
+            const std::optional<std::string_view> category =
+                args[0] ? std::optional<std::string_view>(*args[0]) : std::nullopt;
+            auto listed = vault->stream_entries_json(category, args[1] ? *args[1] : std::string_view(), stream.piece);
+            if (listed) stream.done(listed->pieces, std::move(listed->order));
+            else stream.failed(json::Value(listed.error().text()));
+        } catch (const std::exception& e) {
+            stream.failed(json::Value(std::string(e.what())));
+        }
     });
     std::optional<std::string> refused;
     try {
