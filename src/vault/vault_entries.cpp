@@ -224,8 +224,9 @@ VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, Vault
             std::size_t hint = 2;
             for (const auto& e : b.entries) hint += json_size_hint(e);
             b.json.reserve(hint);
-            b.json_ends.assign(b.entries.size(), 0);
         }
+        // Where each entry ends is wanted only to join them later; a piece goes as it is.
+        if (form == ListAs::Text) b.json_ends.assign(b.entries.size(), 0);
         if (form == ListAs::Pieces) b.json.push_back('[');
         for (std::size_t i = 0; i < b.entries.size(); ++i) {
             if (filter && !matches_query(b.entries[i], lowered_query)) {
@@ -238,7 +239,7 @@ VaultResult<std::unique_ptr<Listing>> list_entries(database::Database& db, Vault
                     write_json(out, b.entries[i]);
                 }
             }
-            if (written) b.json_ends[i] = b.json.size();
+            if (form == ListAs::Text) b.json_ends[i] = b.json.size();
         }
         // Written out, the entries go on the thread that made them: freeing them there is
         // cheap, and leaves nothing to free on the answer's path.
